@@ -1,0 +1,18 @@
+// A program outside the project that encodes a value through the installed library.
+#include <data_point.hpp>
+
+#include <cstdio>
+#include <cstring>
+
+int main()
+{
+    knx::data_point<knx::dpt_9_001> temperature(21.5f);
+    const unsigned char expected[] = {0x00, 0x0C, 0x33};
+    if (sizeof temperature != 3 || std::memcmp(&temperature, expected, 3) != 0)
+    {
+        std::puts("consumer: unexpected encoding");
+        return 1;
+    }
+    std::printf("consumer: %s\n", temperature.describe().c_str());
+    return 0;
+}

@@ -1,0 +1,52 @@
+#include "support.hpp"
+
+#include <debug.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <regex>
+
+namespace test
+{
+
+capture::capture(std::ostream& s) : stream(s), previous(s.rdbuf(buffer.rdbuf())) {}
+
+capture::~capture() { stream.rdbuf(previous); }
+
+std::vector<std::uint8_t> hex(const std::string& text)
+{
+    std::vector<std::uint8_t> out;
+    std::istringstream in(text);
+    unsigned value = 0;
+    while (in >> std::hex >> value)
+        out.push_back(static_cast<std::uint8_t>(value));
+    return out;
+}
+
+std::string to_hex(const std::vector<std::uint8_t>& bytes)
+{
+    std::string out;
+    char piece[4];
+    for (std::uint8_t b : bytes)
+    {
+        std::snprintf(piece, sizeof piece, "%02X ", b);
+        out += piece;
+    }
+    if (!out.empty())
+        out.pop_back();
+    return out;
+}
+
+std::string report(const std::string& file, const std::string& function, const std::string& message)
+{
+    // The line number varies with the source; callers compare around it.
+    return knx::COLOR_ERROR + file + ":" + "#" + " (" + function + ") ERROR >> " + knx::COLOR_RESET + message + "\n";
+}
+
+std::string without_line_numbers(const std::string& text)
+{
+    static const std::regex line(R"(:[0-9]+ \()");
+    return std::regex_replace(text, line, ":# (");
+}
+
+} // namespace test

@@ -1,0 +1,53 @@
+// Helpers shared by the tests.
+#ifndef VARNEL_TEST_SUPPORT_HPP
+#define VARNEL_TEST_SUPPORT_HPP
+
+#include <cstdint>
+#include <iosfwd>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace test
+{
+
+/// Redirects a stream's buffer into a string for the lifetime of the object.
+class capture
+{
+public:
+    explicit capture(std::ostream& stream);
+    ~capture();
+    capture(const capture&) = delete;
+    capture& operator=(const capture&) = delete;
+    std::string text() const { return buffer.str(); }
+
+private:
+    std::ostream& stream;
+    std::streambuf* previous;
+    std::ostringstream buffer;
+};
+
+/// The bytes of any object, for comparing wire images.
+template <typename T>
+std::vector<std::uint8_t> bytes_of(const T& value)
+{
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&value);
+    return std::vector<std::uint8_t>(p, p + sizeof(T));
+}
+
+/// Parses "06 10 04 20" into bytes.
+std::vector<std::uint8_t> hex(const std::string& text);
+
+/// Formats bytes as "06 10 04 20", for readable failure messages.
+std::string to_hex(const std::vector<std::uint8_t>& bytes);
+
+/// An expected error report, with "#" where the site's line number stands.
+std::string report(const std::string& file, const std::string& function, const std::string& message);
+
+/// A captured text with every report's line number replaced by "#", so that it
+/// can be compared with report().
+std::string without_line_numbers(const std::string& text);
+
+} // namespace test
+
+#endif
