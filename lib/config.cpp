@@ -14,6 +14,14 @@ namespace knx
 namespace
 {
 const char* const CONFIG_FILE = "/etc/knx/config";
+
+// A file value that fails to convert still leaves an empty entry for its key
+// in the map, so presence means holding a value, not having an entry.
+bool present(const po::variables_map& map, const char* key)
+{
+    const auto entry = map.find(key);
+    return entry != map.end() && !entry->second.empty();
+}
 }
 
 config::config(int argc, char** argv) : config(argc, argv, CONFIG_FILE) {}
@@ -55,26 +63,26 @@ config::config(int argc, char** argv, const char* file)
 
     po::notify(map);
 
-    if (map.count("help"))
+    if (present(map, "help"))
     {
         std::cout << description << std::endl;
         std::exit(0);
     }
 
-    if (map.count("remote_host"))
+    if (present(map, "remote_host"))
         remote_host = map["remote_host"].as<std::string>();
-    if (map.count("remote_port"))
+    if (present(map, "remote_port"))
         remote_port = map["remote_port"].as<int>();
-    if (map.count("local_host"))
+    if (present(map, "local_host"))
     {
         local_control_host = map["local_host"].as<std::string>();
         local_data_host = map["local_host"].as<std::string>();
     }
-    if (map.count("local_control_port"))
+    if (present(map, "local_control_port"))
         local_control_port = map["local_control_port"].as<int>();
-    if (map.count("local_data_port"))
+    if (present(map, "local_data_port"))
         local_data_port = map["local_data_port"].as<int>();
-    if (map.count("logging_filename"))
+    if (present(map, "logging_filename"))
     {
         logging_filename = map["logging_filename"].as<std::string>();
         logging = true;
