@@ -1,0 +1,30 @@
+// Reads a switching value from group 0/0/1, waiting up to one second.
+#include <connection.hpp>
+#include <handle.hpp>
+
+#include <boost/thread/thread.hpp>
+
+#include <exception>
+#include <iostream>
+
+int main(int argc, char** argv)
+try
+{
+    knx::config configuration(argc, argv);
+    knx::connection connection(configuration);
+    knx::handle handle(connection);
+    // The library gives no signal once the gateway has answered.
+    boost::this_thread::sleep(boost::posix_time::seconds(2));
+
+    knx::group group("0/0/1");
+    bool value = false;
+    connection.get<knx::dpt_1_001>(group, value);
+
+    boost::this_thread::sleep(boost::posix_time::seconds(1));
+    return 0;
+}
+catch (const std::exception& e)
+{
+    std::cerr << "groupread: " << e.what() << std::endl;
+    return 1;
+}

@@ -1,0 +1,64 @@
+// The client's connection to one KNXnet/IP gateway: typed writes, reads with
+// a one-second limit, and listens on KNX group addresses.
+#ifndef VARNEL_CONNECTION_HPP
+#define VARNEL_CONNECTION_HPP
+
+#include "config.hpp"
+#include "dpt.hpp"
+#include "group.hpp"
+
+#include <boost/function.hpp>
+
+namespace knx
+{
+
+class connection_private;
+
+/**
+ * One tunnelling connection. Run its loop with knx::handle, wait until the
+ * gateway has answered (the library gives no signal; the examples wait two
+ * seconds), then use set, get and listen with any of the 24 datapoint tags.
+ *
+ * Thread safety: set, get and listen may be called from any thread. Listen
+ * callbacks run on the worker thread while the pending calls are locked: a
+ * callback may call set, but never get or listen of the same connection.
+ */
+class connection
+{
+public:
+    /// Throws boost::system::system_error when a local host is not dotted IPv4.
+    explicit connection(const config& configuration);
+    ~connection();
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+
+    /// Runs the event loop on the calling thread until stop.
+    void start();
+    /// Disconnects, pauses two seconds, and stops the loop.
+    void stop();
+
+    /**
+     * Writes `value` to `address`. Throws boost::system::system_error with
+     * not_connected before the gateway is resolved, or when the send fails.
+     */
+    template <typename T>
+    void set(group address, typename T::major_type::set_type value);
+
+    /**
+     * Reads `address`: true with `value` set when a telegram for it arrives
+     * within one second, false (and `value` untouched) otherwise. Throws as set.
+     */
+    template <typename T>
+    bool get(group address, typename T::major_type::set_type& value);
+
+    /// Runs `callback` on the worker thread for every telegram to `address`.
+    template <typename T>
+    bool listen(group address, boost::function<void(typename T::major_type::set_type&)> callback);
+
+private:
+    connection_private* engine;
+};
+
+} // namespace knx
+
+#endif

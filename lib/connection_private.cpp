@@ -1,0 +1,272 @@
+#include "connection_private.hpp"
+
+#include <boost/asio/placeholders.hpp>
+#include <boost/bind/bind.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+namespace knx
+{
+
+namespace
+{
+
+template <typename Record>
+boost::asio::const_buffers_1 bytes_of(const Record& record)
+{
+    return boost::asio::const_buffers_1(&record, sizeof record);
+}
+
+/// Ends the process from the worker thread. Skipping static destructors keeps
+/// them from running under the client's thread, which may still use them.
+[[noreturn]] void exit_on_failure()
+{
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(-1);
+}
+
+const boost::posix_time::seconds FIRST_HEARTBEAT(1);
+const boost::posix_time::seconds HEARTBEAT_PERIOD(60);
+const boost::posix_time::milliseconds RECEIVE_RETRY(100);
+const boost::posix_time::seconds DISCONNECT_PAUSE(2);
+
+} // namespace
+
+connection_private::connection_private(const config& given)
+    : control_receive_buffer(),
+      data_receive_buffer(),
+      local_control_endpoint(boost::asio::ip::make_address_v4(given.local_control_host),
+                             static_cast<unsigned short>(given.local_control_port)),
+      control_socket(io_service),
+      local_data_endpoint(boost::asio::ip::make_address_v4(given.local_data_host),
+                          static_cast<unsigned short>(given.local_data_port)),
+      data_socket(io_service),
+      resolver(io_service),
+      gateway_query(udp::v4(), given.remote_host, as_string(given.remote_port)),
+      remote_endpoint(boost::asio::ip::address_v4(), 0),
+      heartbeat_timer(io_service),
+      tunnel_parser(given),
+      configuration(given),
+      resolved(false),
+      stopping(false),
+      control_retry_timer(io_service),
+      data_retry_timer(io_service)
+{
+    if (given.logging)
+    {
+        log_file.open(given.logging_filename.c_str(), std::ios::out | std::ios::app);
+        log_line.reserve(control_receive_buffer.size() * 5 + 1);
+    }
+}
+
+connection_private::~connection_private()
+{
+    if (configuration.logging)
+        log_file.close();
+}
+
+void connection_private::start()
+{
+    boost::system::error_code error;
+    control_socket.open(udp::v4(), error);
+    if (!error)
+        control_socket.bind(local_control_endpoint, error);
+    if (error)
+    {
+        KNX_ERROR("local_control_socket failure");
+        exit_on_failure();
+    }
+    data_socket.open(udp::v4(), error);
+    if (!error)
+        data_socket.bind(local_data_endpoint, error);
+    if (error)
+    {
+        KNX_ERROR("local_data_socket failure");
+        exit_on_failure();
+    }
+
+    resolver.async_resolve(gateway_query, boost::bind(&connection_private::handle_resolve, this,
+                                                      boost::placeholders::_1, boost::placeholders::_2));
+
+    // A client may be waiting on this loop: a handler's exception is reported
+    // and the loop goes on.
+    for (;;)
+    {
+        try
+        {
+            io_service.run();
+            return;
+        }
+        catch (const std::exception& e)
+        {
+            KNX_ERROR("handler failed: " << e.what());
+        }
+        catch (...)
+        {
+            KNX_ERROR("handler failed: unknown exception");
+        }
+    }
+}
+
+void connection_private::stop()
+{
+    try
+    {
+        const disconnect_request request = tunnel_parser.get_disconnection_request();
+        send(bytes_of(request), true);
+    }
+    catch (const std::exception& e)
+    {
+        KNX_ERROR("disconnect request failed: " << e.what());
+    }
+
+    boost::this_thread::sleep(DISCONNECT_PAUSE);
+    stopping = true;
+    io_service.stop();
+
+    boost::lock_guard<boost::mutex> lock(log_mutex);
+    log_file.close();
+}
+
+void connection_private::send(boost::asio::const_buffers_1 datagram, bool control)
+{
+    if (!resolved.load(std::memory_order_acquire))
+        throw boost::system::system_error(boost::asio::error::not_connected);
+
+    tunnel_parser.parse(datagram, true);
+
+    boost::lock_guard<boost::mutex> lock(control ? control_send_mutex : data_send_mutex);
+    if (configuration.logging)
+        write_hex_line(static_cast<const unsigned char*>(datagram.data()), boost::asio::buffer_size(datagram));
+    (control ? control_socket : data_socket).send_to(datagram, remote_endpoint);
+}
+
+void connection_private::send_reporting(boost::asio::const_buffers_1 datagram, bool control, const char* what)
+{
+    try
+    {
+        send(datagram, control);
+    }
+    catch (const std::exception& e)
+    {
+        KNX_ERROR(what << " failed: " << e.what());
+    }
+}
+
+void connection_private::write_hex_line(const unsigned char* bytes, std::size_t size)
+{
+    static const char digits[] = "0123456789abcdef";
+    boost::lock_guard<boost::mutex> lock(log_mutex);
+    log_line.resize(size * 5 + 1);
+    char* out = &log_line[0];
+    for (std::size_t i = 0; i < size; ++i)
+    {
+        *out++ = '0';
+        *out++ = 'x';
+        *out++ = digits[bytes[i] >> 4];
+        *out++ = digits[bytes[i] & 0x0F];
+        *out++ = ' ';
+    }
+    *out = '\n';
+    log_file.write(log_line.data(), static_cast<std::streamsize>(log_line.size()));
+    log_file.flush();
+}
+
+void connection_private::handle_resolve(const boost::system::error_code&, udp::resolver::iterator result)
+{
+    if (result == udp::resolver::iterator())
+    {
+        KNX_ERROR("unable to resolve");
+        exit_on_failure();
+    }
+    remote_endpoint = *result;
+    resolved.store(true, std::memory_order_release);
+    std::cout << "conneted to " << remote_endpoint.address().to_string() << std::endl;
+
+    prepare_control_receive();
+    prepare_data_receive();
+    send_reporting(bytes_of(tunnel_parser.get_connection_request()), true, "connect request");
+
+    heartbeat_timer.expires_from_now(FIRST_HEARTBEAT);
+    heartbeat_timer.async_wait(boost::bind(&connection_private::heartbeat, this));
+}
+
+void connection_private::heartbeat()
+{
+    heartbeat_timer.expires_from_now(HEARTBEAT_PERIOD);
+    heartbeat_timer.async_wait(boost::bind(&connection_private::heartbeat, this));
+    send_reporting(bytes_of(tunnel_parser.get_connectionstate_request()), true, "connection state request");
+}
+
+void connection_private::prepare_control_receive()
+{
+    control_socket.async_receive_from(boost::asio::buffer(control_receive_buffer), control_sender,
+                                      boost::bind(&connection_private::handle_receive, this, boost::placeholders::_1,
+                                                  boost::placeholders::_2, true));
+}
+
+void connection_private::prepare_data_receive()
+{
+    data_socket.async_receive_from(boost::asio::buffer(data_receive_buffer), data_sender,
+                                   boost::bind(&connection_private::handle_receive, this, boost::placeholders::_1,
+                                               boost::placeholders::_2, false));
+}
+
+void connection_private::handle_receive(const boost::system::error_code& error, unsigned long size, bool control)
+{
+    if (error)
+    {
+        rearm_after_error(control);
+        return;
+    }
+
+    const udp::endpoint& sender = control ? control_sender : data_sender;
+    if (sender.address() == remote_endpoint.address())
+    {
+        const unsigned char* bytes = control ? control_receive_buffer.data() : data_receive_buffer.data();
+        if (configuration.logging)
+            write_hex_line(bytes, size);
+        try
+        {
+            tunnel_parser.parse(boost::asio::const_buffers_1(bytes, size), false);
+        }
+        catch (const std::exception& e)
+        {
+            KNX_ERROR("parse failed: " << e.what());
+        }
+        if (tunnel_parser.is_reply_tunneling_ack_set())
+            send_reporting(bytes_of(tunnel_parser.get_tunneling_ack()), false, "tunneling ack");
+        if (tunnel_parser.is_reply_disconnect_response_set())
+            send_reporting(bytes_of(tunnel_parser.get_disconnect_response_message()), true, "disconnect response");
+    }
+
+    if (control)
+        prepare_control_receive();
+    else
+        prepare_data_receive();
+}
+
+void connection_private::rearm_after_error(bool control)
+{
+    if (stopping)
+        return;
+    // A lasting error (an ICMP refusal, say) must not keep the worker spinning.
+    boost::asio::deadline_timer& timer = control ? control_retry_timer : data_retry_timer;
+    timer.expires_from_now(RECEIVE_RETRY);
+    timer.async_wait([this, control](const boost::system::error_code& error) {
+        if (error || stopping)
+            return;
+        if (control)
+            prepare_control_receive();
+        else
+            prepare_data_receive();
+    });
+}
+
+} // namespace knx

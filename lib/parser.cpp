@@ -1,0 +1,225 @@
+#include "parser.hpp"
+
+#include "npdu.hpp"
+
+#include <iostream>
+#include <string>
+
+namespace knx
+{
+
+namespace
+{
+
+// Every field the parser reads lies within the first 35 bytes of a datagram.
+// Shorter datagrams are viewed through a zeroed copy of this size, so that
+// nothing is read past their end and missing fields read as zero.
+constexpr std::size_t VIEW_SIZE = 64;
+
+constexpr unsigned short CONNECT_REQUEST = 0x0205;
+constexpr unsigned short CONNECT_RESPONSE = 0x0206;
+constexpr unsigned short DISCONNECT_REQUEST = 0x0209;
+constexpr unsigned short DISCONNECT_RESPONSE = 0x020A;
+constexpr unsigned short CONNECTIONSTATE_RESPONSE = 0x0208;
+constexpr unsigned short TUNNELING_REQUEST = 0x0420;
+constexpr unsigned char L_DATA_IND = 0x29;
+
+constexpr std::size_t LINK_DATA_OFFSET = 12;
+constexpr std::size_t NPDU_OFFSET = 18;
+constexpr std::size_t VALUE_OFFSET = 20;
+
+template <typename T>
+std::string describe_at(const unsigned char* bytes)
+{
+    data_point<T> value;
+    std::memcpy(static_cast<void*>(&value), bytes, sizeof value);
+    return value.describe();
+}
+
+} // namespace
+
+parser::parser(const config& configuration) : reply_tunneling_ack(false), reply_disconnect_response(false)
+{
+    const auto port = [](int value) { return static_cast<unsigned short>(value); };
+
+    hpai& data = connection_request_message.data_endpoint;
+    data.set_host_protocol_code(1);
+    data.set_ip_address(configuration.local_data_host);
+    data.set_port_number(port(configuration.local_data_port));
+
+    hpai& control = connection_request_message.control_endpoint;
+    control.set_host_protocol_code(1);
+    control.set_ip_address(configuration.local_control_host);
+    control.set_port_number(port(configuration.local_control_port));
+
+    connection_request_message.connection_request_information.set_knx_layer(2);
+
+    connectionstate_request_message.control_endpoint = control;
+}
+
+disconnect_request parser::get_disconnection_request() const
+{
+    boost::lock_guard<boost::mutex> lock(header_mutex);
+    return disconnection_request;
+}
+
+connection_header parser::get_next_connection_header()
+{
+    boost::lock_guard<boost::mutex> lock(header_mutex);
+    send_header.set_sequence_counter(static_cast<unsigned char>(send_header.get_sequence_counter() + 1));
+    return send_header;
+}
+
+bool parser::is_reply_tunneling_ack_set()
+{
+    const bool armed = reply_tunneling_ack;
+    reply_tunneling_ack = false;
+    return armed;
+}
+
+bool parser::is_reply_disconnect_response_set()
+{
+    const bool armed = reply_disconnect_response;
+    reply_disconnect_response = false;
+    return armed;
+}
+
+void parser::parse(boost::asio::const_buffers_1 buffer, bool outgoing)
+{
+    const std::size_t size = boost::asio::buffer_size(buffer);
+    const unsigned char* datagram = static_cast<const unsigned char*>(buffer.data());
+    unsigned char view[VIEW_SIZE] = {};
+    if (size < VIEW_SIZE)
+    {
+        if (size != 0)
+            std::memcpy(view, datagram, size);
+        datagram = view;
+    }
+
+    const knxnetip_header* header = reinterpret_cast<const knxnetip_header*>(datagram);
+    if (!header->is_valid())
+    {
+        KNX_ERROR("invalid header");
+        return;
+    }
+    if (header->get_total_length() != size)
+    {
+        KNX_ERROR("incomplete message boost::asio::buffer_size(buffer) " << size << " header->get_total_length() "
+                                                                          << header->get_total_length());
+        return;
+    }
+
+    switch (header->get_service_type_identifier())
+    {
+    case CONNECT_REQUEST:
+        break;
+    case CONNECT_RESPONSE:
+        if (!outgoing)
+            parse_connect_response(datagram);
+        break;
+    case DISCONNECT_REQUEST:
+        if (!outgoing)
+        {
+            reply_disconnect_response = true;
+            disconnect_response_message.set_communication_channel_id(datagram[6]);
+        }
+        break;
+    case DISCONNECT_RESPONSE:
+    case CONNECTIONSTATE_RESPONSE:
+        break;
+    case TUNNELING_REQUEST:
+        parse_tunneling_request(datagram, outgoing);
+        break;
+    default:
+        break;
+    }
+}
+
+void parser::parse_connect_response(const unsigned char* datagram)
+{
+    std::memcpy(static_cast<void*>(&connection_response_message), datagram, sizeof connection_response_message);
+    const unsigned char channel = connection_response_message.get_communication_channel_id();
+    connectionstate_request_message.set_communication_channel_id(channel);
+
+    boost::lock_guard<boost::mutex> lock(header_mutex);
+    send_header.set_communication_channel_id(channel);
+    send_header.set_sequence_counter(0xFF);
+    disconnection_request.control_endpoint = connection_request_message.control_endpoint;
+    disconnection_request.set_communication_channel_id(channel);
+}
+
+void parser::parse_tunneling_request(const unsigned char* datagram, bool outgoing)
+{
+    const tunneling_request* request = reinterpret_cast<const tunneling_request*>(datagram);
+    const l_data* link = reinterpret_cast<const l_data*>(datagram + LINK_DATA_OFFSET);
+    const unsigned char* npdu_bytes = datagram + NPDU_OFFSET;
+    const unsigned length = reinterpret_cast<const npdu<data_point<dpt_1_001> >*>(npdu_bytes)->get_length();
+    const group destination = link->get_destination();
+
+    if (request->get_message_code() == L_DATA_IND)
+        dispatch(destination, npdu_bytes);
+
+    const unsigned char* value = datagram + VALUE_OFFSET;
+    std::string description;
+    switch (length)
+    {
+    case 1:
+        description = describe_at<dpt_1_001>(value);
+        break;
+    case 2:
+        description = describe_at<dpt_5_001>(value);
+        break;
+    case 3:
+        description = describe_at<dpt_9_001>(value);
+        break;
+    case 4:
+        description = describe_at<dpt_10_001>(value);
+        break;
+    default:
+        KNX_ERROR("missing handler for npdu size " << length);
+        description = describe_at<dpt_1_001>(value);
+        break;
+    }
+
+    // One write per line keeps the two threads' lines from mixing mid-line.
+    thread_local std::string line;
+    line.assign("from ");
+    line += link->get_source();
+    line += " to ";
+    line += destination.get_name();
+    line += " size ";
+    line += std::to_string(length);
+    line += " value ";
+    line += description;
+    line += '\n';
+    std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
+    std::cout.flush();
+
+    if (!outgoing)
+    {
+        std::memcpy(static_cast<void*>(&tunneling_ack_message.channel_header), datagram + 6,
+                    sizeof tunneling_ack_message.channel_header);
+        reply_tunneling_ack = true;
+    }
+}
+
+void parser::dispatch(const group& destination, const unsigned char* npdu_bytes)
+{
+    boost::lock_guard<boost::mutex> lock(calls_mutex);
+    for (call_list::iterator it = calls.begin(); it != calls.end();)
+    {
+        if ((*it)->get_group() == destination)
+        {
+            caller deliver(it, npdu_bytes);
+            for_id<dpt_type_list>(deliver, (*it)->get_dpt_index());
+            if (!(*it)->is_persistent())
+            {
+                it = calls.erase(it);
+                continue;
+            }
+        }
+        ++it;
+    }
+}
+
+} // namespace knx

@@ -1,0 +1,117 @@
+// Protocol state of one tunnelling connection: the control messages it sends,
+// the connection header that stamps outgoing requests, the replies to arm, and
+// the pending calls that received group telegrams are dispatched to.
+#ifndef VARNEL_PARSER_HPP
+#define VARNEL_PARSER_HPP
+
+#include "call.hpp"
+#include "config.hpp"
+#include "data_point.hpp"
+#include "for_id.hpp"
+#include "frame.hpp"
+#include "message.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <cstring>
+#include <list>
+
+namespace knx
+{
+
+/**
+ * Thread safety: `parse` of received datagrams, the reply flags and the
+ * armed replies belong to the worker thread. `get_next_connection_header`,
+ * `get_disconnection_request` and `register_call` may be called from any
+ * thread. The pending calls are guarded by `calls_mutex`, held while they are
+ * served, so a callback must not call `register_call` (get or listen).
+ */
+class parser
+{
+public:
+    typedef std::list<boost::shared_ptr<call_handle> > call_list;
+
+    explicit parser(const config& configuration);
+    parser(const parser&) = delete;
+    parser& operator=(const parser&) = delete;
+
+    connection_request& get_connection_request() { return connection_request_message; }
+    connectionstate_request& get_connectionstate_request() { return connectionstate_request_message; }
+    tunneling_ack& get_tunneling_ack() { return tunneling_ack_message; }
+    disconnect_response& get_disconnect_response_message() { return disconnect_response_message; }
+
+    /// A snapshot: the worker rewrites the request when the gateway connects.
+    disconnect_request get_disconnection_request() const;
+
+    /// Advances the send counter; never hands out one counter twice.
+    connection_header get_next_connection_header();
+
+    bool is_reply_tunneling_ack_set();
+    bool is_reply_disconnect_response_set();
+
+    /**
+     * Validates and interprets one datagram, sent (`outgoing`) or received.
+     * Reads only inside `buffer`; fields beyond its end read as zero.
+     */
+    void parse(boost::asio::const_buffers_1 buffer, bool outgoing);
+
+    /// Enters a copy of `pending` in the list and returns its new promise.
+    template <typename T>
+    boost::shared_ptr<boost::promise<typename T::major_type::set_type> > register_call(call<T> pending)
+    {
+        typedef boost::promise<typename T::major_type::set_type> promise_type;
+        boost::shared_ptr<promise_type> result = boost::make_shared<promise_type>();
+        pending.assign_promise(result);
+        // Built whole before it is published: the walk never meets a half-made call.
+        boost::shared_ptr<call_handle> entry = boost::make_shared<call<T> >(pending);
+        boost::lock_guard<boost::mutex> lock(calls_mutex);
+        calls.push_back(entry);
+        return result;
+    }
+
+    /// Decodes the value for the call under `call_iterator` with its own type.
+    struct caller
+    {
+        caller(call_list::iterator& iterator, const unsigned char* npdu) : call_iterator(iterator), npdu_bytes(npdu) {}
+
+        template <typename T>
+        void operator()()
+        {
+            call<T>* pending = static_cast<call<T>*>(call_iterator->get());
+            data_point<T> value;
+            std::memcpy(static_cast<void*>(&value), npdu_bytes + 2, sizeof value);
+            pending->set(value.get());
+        }
+
+        call_list::iterator& call_iterator;
+        const unsigned char* npdu_bytes;
+    };
+
+private:
+    void parse_connect_response(const unsigned char* datagram);
+    void parse_tunneling_request(const unsigned char* datagram, bool outgoing);
+    void dispatch(const group& destination, const unsigned char* npdu);
+
+    connection_request connection_request_message;
+    connection_response connection_response_message;
+    connectionstate_request connectionstate_request_message;
+    connection_header send_header;
+    tunneling_ack tunneling_ack_message;
+    disconnect_response disconnect_response_message;
+    disconnect_request disconnection_request;
+    bool reply_tunneling_ack;
+    bool reply_disconnect_response;
+    call_list calls;
+    boost::mutex calls_mutex;
+    // Guards send_header and disconnection_request, which the client's thread
+    // reads while the worker may rewrite them; never held while calls are served.
+    mutable boost::mutex header_mutex;
+};
+
+} // namespace knx
+
+#endif

@@ -1,0 +1,182 @@
+#include "fake_gateway.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace test
+{
+
+namespace
+{
+
+int bound_socket(const char* address, unsigned short port, unsigned short* bound_port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        throw std::runtime_error("socket");
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+    {
+        ::close(fd);
+        throw std::runtime_error(std::string("bind ") + address);
+    }
+    socklen_t length = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    if (bound_port)
+        *bound_port = ntohs(local.sin_port);
+    return fd;
+}
+
+void send_from(int fd, const bytes& data, unsigned short to_port)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(to_port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+} // namespace
+
+unsigned short free_udp_port()
+{
+    unsigned short port = 0;
+    ::close(bound_socket("127.0.0.1", 0, &port));
+    return port;
+}
+
+knx::config make_config(const std::vector<std::string>& words)
+{
+    std::vector<std::string> storage{"test"};
+    storage.insert(storage.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (std::string& word : storage)
+        argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    return knx::config(static_cast<int>(storage.size()), argv.data());
+}
+
+bytes tunneling_request(std::uint16_t destination, const bytes& value, std::uint8_t sequence, std::uint8_t channel,
+                        std::uint8_t message_code, std::uint16_t source)
+{
+    const std::size_t total = 20 + value.size();
+    const std::uint8_t head[20] = {0x06, 0x10, 0x04, 0x20, static_cast<std::uint8_t>(total >> 8),
+                                   static_cast<std::uint8_t>(total), 0x04, channel, sequence, 0x00, message_code, 0x00,
+                                   0xBC, 0xE0, static_cast<std::uint8_t>(source >> 8), static_cast<std::uint8_t>(source),
+                                   static_cast<std::uint8_t>(destination >> 8), static_cast<std::uint8_t>(destination),
+                                   static_cast<std::uint8_t>(value.size()), 0x00};
+    bytes frame(total);
+    std::copy(head, head + 20, frame.begin());
+    std::copy(value.begin(), value.end(), frame.begin() + 20);
+    return frame;
+}
+
+fake_gateway::fake_gateway(std::uint8_t granted_channel, const char* address) : channel(granted_channel)
+{
+    own_socket = bound_socket(address, 0, &own_port);
+    foreign_socket = bound_socket("127.0.0.2", 0, nullptr);
+    thread = std::thread([this] { run(); });
+}
+
+fake_gateway::~fake_gateway()
+{
+    stopping = true;
+    thread.join();
+    ::close(own_socket);
+    ::close(foreign_socket);
+}
+
+void fake_gateway::on_receive(std::function<void(const datagram&)> function)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    handler = std::move(function);
+}
+
+void fake_gateway::run()
+{
+    std::uint8_t buffer[65536];
+    while (!stopping)
+    {
+        pollfd ready{own_socket, POLLIN, 0};
+        if (::poll(&ready, 1, 20) <= 0)
+            continue;
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t n = ::recvfrom(own_socket, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n < 0)
+            continue;
+        datagram d{bytes(buffer, buffer + n), ntohs(from.sin_port), std::chrono::steady_clock::now()};
+
+        if (d.service() == CONNECT_REQUEST && d.data.size() >= 26)
+        {
+            control_port = static_cast<unsigned short>(d.data[12] << 8 | d.data[13]);
+            data_port = static_cast<unsigned short>(d.data[20] << 8 | d.data[21]);
+            const bytes response = {0x06, 0x10, 0x02, 0x06, 0x00, 0x14, channel, 0x00, 0x08, 0x01,
+                                    0x7F, 0x00, 0x00, 0x01, static_cast<std::uint8_t>(own_port >> 8),
+                                    static_cast<std::uint8_t>(own_port), 0x04, 0x04, 0x11, 0x01};
+            send_from(own_socket, response, d.from_port);
+        }
+        else if (d.service() == TUNNELING_REQUEST && acknowledge && d.data.size() >= 10)
+        {
+            const bytes ack = {0x06, 0x10, 0x04, 0x21, 0x00, 0x0A, 0x04, d.data[7], d.data[8], 0x00};
+            send_from(own_socket, ack, d.from_port);
+        }
+
+        std::function<void(const datagram&)> call;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            log.push_back(d);
+            call = handler;
+        }
+        arrived.notify_all();
+        if (call)
+            call(d);
+    }
+}
+
+std::optional<datagram> fake_gateway::wait_for(unsigned short type, std::chrono::milliseconds timeout, std::size_t nth)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    std::optional<datagram> found;
+    arrived.wait_for(lock, timeout, [&] {
+        std::size_t seen = 0;
+        for (const datagram& d : log)
+            if (d.service() == type && seen++ == nth)
+            {
+                found = d;
+                return true;
+            }
+        return false;
+    });
+    return found;
+}
+
+std::vector<datagram> fake_gateway::received() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return log;
+}
+
+std::size_t fake_gateway::count(unsigned short type) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    std::size_t n = 0;
+    for (const datagram& d : log)
+        n += d.service() == type;
+    return n;
+}
+
+void fake_gateway::send(const bytes& data, unsigned short to_port) { send_from(own_socket, data, to_port); }
+
+void fake_gateway::send_foreign(const bytes& data, unsigned short to_port) { send_from(foreign_socket, data, to_port); }
+
+} // namespace test

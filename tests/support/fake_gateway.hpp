@@ -1,0 +1,105 @@
+// A KNXnet/IP gateway of the tests' own, on 127.0.0.1 with a free port: it
+// answers CONNECT_REQUEST, records every datagram with the client port it came
+// from, and sends telegrams and requests from its own or a foreign address.
+#ifndef VARNEL_TEST_FAKE_GATEWAY_HPP
+#define VARNEL_TEST_FAKE_GATEWAY_HPP
+
+#include <config.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace test
+{
+
+typedef std::vector<std::uint8_t> bytes;
+
+/// A UDP port on 127.0.0.1 that was free a moment ago.
+unsigned short free_udp_port();
+
+/// A configuration built from command-line words, as a client program would.
+knx::config make_config(const std::vector<std::string>& words);
+
+struct datagram
+{
+    bytes data;
+    unsigned short from_port;
+    std::chrono::steady_clock::time_point at;
+    unsigned short service() const { return data.size() >= 4 ? static_cast<unsigned short>(data[2] << 8 | data[3]) : 0; }
+};
+
+enum service : unsigned short
+{
+    CONNECT_REQUEST = 0x0205,
+    CONNECT_RESPONSE = 0x0206,
+    CONNECTIONSTATE_REQUEST = 0x0207,
+    DISCONNECT_REQUEST = 0x0209,
+    DISCONNECT_RESPONSE = 0x020A,
+    TUNNELING_REQUEST = 0x0420,
+    TUNNELING_ACK = 0x0421,
+};
+
+/// A TUNNELING_REQUEST carrying a cEMI frame to group `destination`; `value`
+/// holds the NPDU bytes from the APCI octet on (its size is the NPDU length).
+bytes tunneling_request(std::uint16_t destination, const bytes& value, std::uint8_t sequence = 0,
+                        std::uint8_t channel = 7, std::uint8_t message_code = 0x29, std::uint16_t source = 0x1101);
+
+class fake_gateway
+{
+public:
+    /// `channel` is the id granted in every CONNECT_RESPONSE.
+    explicit fake_gateway(std::uint8_t channel = 7, const char* address = "127.0.0.1");
+    ~fake_gateway();
+    fake_gateway(const fake_gateway&) = delete;
+    fake_gateway& operator=(const fake_gateway&) = delete;
+
+    unsigned short port() const { return own_port; }
+
+    /// Acknowledge every TUNNELING_REQUEST received, as a real gateway does.
+    void acknowledge_requests(bool on) { acknowledge = on; }
+
+    /// Called on the gateway's thread for every datagram received.
+    void on_receive(std::function<void(const datagram&)> handler);
+
+    /// The nth (from 0) datagram of `type` received, waiting up to `timeout`.
+    std::optional<datagram> wait_for(unsigned short type, std::chrono::milliseconds timeout, std::size_t nth = 0);
+
+    std::vector<datagram> received() const;
+    std::size_t count(unsigned short type) const;
+
+    /// The client's control and data ports, learned from its CONNECT_REQUEST.
+    unsigned short client_control_port() const { return control_port; }
+    unsigned short client_data_port() const { return data_port; }
+
+    void send(const bytes& data, unsigned short to_port);
+    void send_foreign(const bytes& data, unsigned short to_port);
+
+private:
+    void run();
+
+    int own_socket = -1;
+    int foreign_socket = -1;
+    unsigned short own_port = 0;
+    std::uint8_t channel;
+    std::atomic<bool> acknowledge{false};
+    std::atomic<unsigned short> control_port{0};
+    std::atomic<unsigned short> data_port{0};
+    std::atomic<bool> stopping{false};
+    mutable std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<datagram> log;
+    std::function<void(const datagram&)> handler;
+    std::thread thread;
+};
+
+} // namespace test
+
+#endif
