@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <iostream>
-#include <regex>
 
 namespace test
 {
@@ -45,8 +44,23 @@ std::string report(const std::string& file, const std::string& function, const s
 
 std::string without_line_numbers(const std::string& text)
 {
-    static const std::regex line(R"(:[0-9]+ \()");
-    return std::regex_replace(text, line, ":# (");
+    // Replaces every ":<digits> (" with ":# (".
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        out += text[i];
+        if (text[i] != ':')
+            continue;
+        std::size_t end = i + 1;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+            ++end;
+        if (end > i + 1 && text.compare(end, 2, " (") == 0)
+        {
+            out += '#';
+            i = end - 1;
+        }
+    }
+    return out;
 }
 
 } // namespace test
