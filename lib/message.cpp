@@ -2,8 +2,6 @@
 
 #include "debug.hpp"
 
-#include <boost/endian/conversion.hpp>
-
 #include <climits>
 #include <cstring>
 #include <ostream>
@@ -68,12 +66,6 @@ const detail::code_name address_types[] = {
     {1, "GROUP"},
 };
 
-/// Writes `value` into the bits of `mask` of `field`, leaving the others.
-void put_bits(std::uint8_t& field, std::uint8_t mask, unsigned shift, unsigned value)
-{
-    field = static_cast<std::uint8_t>((field & ~mask) | ((value << shift) & mask));
-}
-
 /**
  * Reads the four numbers of a dotted text made of digits and dots only; runs
  * of dots count as one separator. False when fewer than four numbers are
@@ -113,19 +105,6 @@ std::string detail::name_of(const code_name* begin, const code_name* end, unsign
 
 // knxnetip_header
 
-knxnetip_header::knxnetip_header() : header_length(6), protocol_version(0x10), service_type_identifier(0), total_length(0) {}
-
-unsigned short knxnetip_header::get_service_type_identifier() const { return big_to_native(service_type_identifier); }
-
-void knxnetip_header::set_service_type_identifier(unsigned short value)
-{
-    service_type_identifier = native_to_big(std::uint16_t(value));
-}
-
-unsigned short knxnetip_header::get_total_length() const { return big_to_native(total_length); }
-
-void knxnetip_header::set_total_length(unsigned short value) { total_length = native_to_big(std::uint16_t(value)); }
-
 bool knxnetip_header::is_valid() const { return header_length == 6 && protocol_version == 0x10; }
 
 bool knxnetip_header::is_complete(unsigned short received) const { return received == get_total_length(); }
@@ -134,10 +113,6 @@ std::string knxnetip_header::get_service_type_identifier_description() const
 {
     return detail::name_of(service_types, get_service_type_identifier());
 }
-
-// connection_header
-
-connection_header::connection_header() : structure_length(4), communication_channel_id(0), sequence_counter(0), reserved(0) {}
 
 // hpai
 
@@ -196,30 +171,6 @@ std::string crd::get_connection_type_code_description() const
 }
 
 // l_data
-
-l_data::l_data() : control_field_1(0), control_field_2(0), source(0), destination(0)
-{
-    set_frame_type(1);
-    set_destination_address_type(1);
-    set_hop_count(6);
-    set_repeat_flag(true);
-    set_system_broadcast_flag(true);
-    set_priority(3);
-}
-
-void l_data::set_frame_type(unsigned char value) { put_bits(control_field_1, 0x80, 7, value); }
-
-void l_data::set_destination_address_type(unsigned char value) { put_bits(control_field_2, 0x80, 7, value); }
-
-void l_data::set_hop_count(unsigned char value) { put_bits(control_field_2, 0x70, 4, value); }
-
-void l_data::set_repeat_flag(bool value) { put_bits(control_field_1, 0x20, 5, value); }
-
-void l_data::set_system_broadcast_flag(bool value) { put_bits(control_field_1, 0x10, 4, value); }
-
-void l_data::set_priority(unsigned char value) { put_bits(control_field_1, 0x0C, 2, value); }
-
-void l_data::set_destination(group value) { destination = native_to_big(value.get_binary()); }
 
 std::string l_data::get_source() const
 {

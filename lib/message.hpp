@@ -6,6 +6,8 @@
 
 #include "group.hpp"
 
+#include <boost/endian/conversion.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -35,6 +37,12 @@ std::string name_of(const code_name (&table)[N], unsigned code)
 {
     return name_of(table, table + N, code);
 }
+
+/// Writes `value` into the bits of `mask` of `field`, leaving the others.
+inline void put_bits(std::uint8_t& field, std::uint8_t mask, unsigned shift, unsigned value)
+{
+    field = static_cast<std::uint8_t>((field & ~mask) | ((value << shift) & mask));
+}
 } // namespace detail
 
 struct __attribute__((packed)) knxnetip_header
@@ -44,12 +52,15 @@ struct __attribute__((packed)) knxnetip_header
     std::uint16_t service_type_identifier;
     std::uint16_t total_length; // the whole datagram, this header included
 
-    knxnetip_header();
+    knxnetip_header() : header_length(6), protocol_version(0x10), service_type_identifier(0), total_length(0) {}
 
-    unsigned short get_service_type_identifier() const;
-    void set_service_type_identifier(unsigned short value);
-    unsigned short get_total_length() const;
-    void set_total_length(unsigned short value);
+    unsigned short get_service_type_identifier() const { return boost::endian::big_to_native(service_type_identifier); }
+    void set_service_type_identifier(unsigned short value)
+    {
+        service_type_identifier = boost::endian::native_to_big(std::uint16_t(value));
+    }
+    unsigned short get_total_length() const { return boost::endian::big_to_native(total_length); }
+    void set_total_length(unsigned short value) { total_length = boost::endian::native_to_big(std::uint16_t(value)); }
 
     /// Looks at the length and the protocol version only.
     bool is_valid() const;
@@ -66,7 +77,7 @@ struct __attribute__((packed)) connection_header
     std::uint8_t sequence_counter;
     std::uint8_t reserved; // a tunnelling acknowledgement's status
 
-    connection_header();
+    connection_header() : structure_length(4), communication_channel_id(0), sequence_counter(0), reserved(0) {}
 
     unsigned char get_communication_channel_id() const { return communication_channel_id; }
     void set_communication_channel_id(unsigned char value) { communication_channel_id = value; }
@@ -144,17 +155,26 @@ struct __attribute__((packed)) l_data
     std::uint16_t source;      // individual address
     std::uint16_t destination; // a group address in every frame built here
 
-    /// BC E0 00 00 00 00: standard frame, no repeat, broadcast, low priority,
-    /// group destination, hop count 6.
-    l_data();
+    /// BC E0 00 00 00 00: standard frame, repeat and broadcast flags set, low
+    /// priority, group destination, hop count 6. Inline, as every frame built
+    /// for sending starts with it.
+    l_data() : control_field_1(0), control_field_2(0), source(0), destination(0)
+    {
+        set_frame_type(1);
+        set_destination_address_type(1);
+        set_hop_count(6);
+        set_repeat_flag(true);
+        set_system_broadcast_flag(true);
+        set_priority(3);
+    }
 
-    void set_frame_type(unsigned char value);
-    void set_destination_address_type(unsigned char value);
-    void set_hop_count(unsigned char value);
-    void set_repeat_flag(bool value);
-    void set_system_broadcast_flag(bool value);
-    void set_priority(unsigned char value);
-    void set_destination(group value);
+    void set_frame_type(unsigned char value) { detail::put_bits(control_field_1, 0x80, 7, value); }
+    void set_destination_address_type(unsigned char value) { detail::put_bits(control_field_2, 0x80, 7, value); }
+    void set_hop_count(unsigned char value) { detail::put_bits(control_field_2, 0x70, 4, value); }
+    void set_repeat_flag(bool value) { detail::put_bits(control_field_1, 0x20, 5, value); }
+    void set_system_broadcast_flag(bool value) { detail::put_bits(control_field_1, 0x10, 4, value); }
+    void set_priority(unsigned char value) { detail::put_bits(control_field_1, 0x0C, 2, value); }
+    void set_destination(group value) { destination = boost::endian::native_to_big(value.get_binary()); }
 
     unsigned char get_frame_type() const { return control_field_1 >> 7; }
     bool get_repeat_flag() const { return (control_field_1 >> 5) & 1; }
