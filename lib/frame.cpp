@@ -85,14 +85,16 @@ disconnect_response::disconnect_response() : communication_channel_id(0), status
     stamp(header, 0x020A, sizeof(disconnect_response));
 }
 
-tunneling_request::tunneling_request() : message_code(0), additional_info_length(0)
-{
-    header.set_service_type_identifier(0x0420);
-}
-
 std::string tunneling_request::get_message_code_description() const { return detail::name_of(message_codes, message_code); }
 
 tunneling_ack::tunneling_ack() { stamp(header, 0x0421, sizeof(tunneling_ack)); }
+
+data_request_dpt_1_001::data_request_dpt_1_001(std::string destination)
+{
+    detail::address_group_request(request, link_data, sizeof(data_request_dpt_1_001), group(std::move(destination)));
+    network_data.set_apci(APCI_GROUP_VALUE_WRITE);
+    network_data.value.set(true);
+}
 
 std::ostream& operator<<(std::ostream& out, const connection_request& value)
 {

@@ -4,10 +4,13 @@
 #ifndef VARNEL_FRAME_HPP
 #define VARNEL_FRAME_HPP
 
+#include "group.hpp"
 #include "message.hpp"
+#include "npdu.hpp"
 
 #include <iosfwd>
 #include <string>
+#include <utility>
 
 // The records' members are public so that their owner writes the embedded
 // structures through those structures' own operations. No record is guarded.
@@ -108,7 +111,7 @@ struct __attribute__((packed)) tunneling_request
     std::uint8_t message_code; // cEMI
     std::uint8_t additional_info_length;
 
-    tunneling_request();
+    tunneling_request() : message_code(0), additional_info_length(0) { header.set_service_type_identifier(0x0420); }
 
     unsigned char get_message_code() const { return message_code; }
     void set_message_code(unsigned char value) { message_code = value; }
@@ -126,6 +129,34 @@ struct __attribute__((packed)) tunneling_ack
     tunneling_ack();
 };
 static_assert(sizeof(tunneling_ack) == 10, "TUNNELING_ACK is 10 bytes");
+
+namespace detail
+{
+/// Completes the head and the L_Data fields of an L_DATA_REQ of `length`
+/// bytes to a group; the NPDU is the caller's.
+inline void address_group_request(tunneling_request& request, l_data& link_data, unsigned short length,
+                                  group destination)
+{
+    request.header.set_total_length(length);
+    request.set_message_code(0x11); // L_DATA_REQ
+    link_data.set_destination(std::move(destination));
+}
+} // namespace detail
+
+/**
+ * The write of the switching value 1 to a group given as text. A text the
+ * group rejects is reported and leaves the destination 0/0/0. The sender
+ * stamps bytes 6 to 9 before sending; the frame has no printer.
+ */
+struct __attribute__((packed)) data_request_dpt_1_001
+{
+    tunneling_request request;
+    l_data link_data;
+    npdu<data_point<dpt_1_001>> network_data;
+
+    explicit data_request_dpt_1_001(std::string destination);
+};
+static_assert(sizeof(data_request_dpt_1_001) == 21, "switching write request is 21 bytes");
 
 // Labelled fields, the embedded structures separated by line ends.
 std::ostream& operator<<(std::ostream& out, const connection_request& value);

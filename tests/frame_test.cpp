@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iostream>
 #include <sstream>
 
 namespace
@@ -197,6 +198,20 @@ TEST(frame, printed_records)
     };
     for (const row& r : rows)
         EXPECT_EQ(r.text, r.expected);
+}
+
+TEST(frame, switching_write_request)
+{
+    EXPECT_EQ(test::to_hex(test::bytes_of(knx::data_request_dpt_1_001("1/1/31"))),
+              "06 10 04 20 00 15 04 00 00 00 11 00 BC E0 00 00 09 1F 01 00 81");
+    EXPECT_EQ(test::to_hex(test::bytes_of(knx::data_request_dpt_1_001("1/2"))),
+              "06 10 04 20 00 15 04 00 00 00 11 00 BC E0 00 00 08 02 01 00 81");
+
+    test::capture err(std::cerr);
+    const knx::data_request_dpt_1_001 rejected("1/1/x");
+    EXPECT_EQ(test::without_line_numbers(err.text()),
+              test::report("group.cpp", "set_by_name", "invalid destination : 1/1/x"));
+    EXPECT_EQ(test::to_hex(test::bytes_of(rejected)), "06 10 04 20 00 15 04 00 00 00 11 00 BC E0 00 00 00 00 01 00 81");
 }
 
 } // namespace
