@@ -1,0 +1,201 @@
+#include <set.hpp>
+
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+template <typename T>
+std::vector<std::uint8_t> bytes(const knx::set<T>& frame)
+{
+    const boost::asio::const_buffers_1 buffer = frame;
+    const auto* p = static_cast<const std::uint8_t*>(buffer.data());
+    return std::vector<std::uint8_t>(p, p + buffer.size());
+}
+
+template <typename T>
+std::string image(const knx::set<T>& frame)
+{
+    return test::to_hex(bytes(frame));
+}
+
+/// Bytes [from, from + count) of a frame's image.
+template <typename T>
+std::string slice(const knx::set<T>& frame, std::size_t from, std::size_t count)
+{
+    const std::vector<std::uint8_t> all = bytes(frame);
+    return test::to_hex(std::vector<std::uint8_t>(all.begin() + from, all.begin() + from + count));
+}
+
+TEST(set, switching_frames)
+{
+    struct row
+    {
+        std::string image;
+        const char* expected;
+    };
+    const row rows[] = {
+        {image(knx::set<knx::dpt_1_001>(knx::group("1/1/31"), true)),
+         "06 10 04 20 00 15 04 00 00 00 11 00 BC E0 00 00 09 1F 01 00 81"},
+        {image(knx::set<knx::dpt_1_001>(knx::group("1/1/31"), false)),
+         "06 10 04 20 00 15 04 00 00 00 11 00 BC E0 00 00 09 1F 01 00 80"},
+        {image(knx::set<knx::dpt_1_001>(knx::group("0/0/1"))),
+         "06 10 04 20 00 15 04 00 00 00 11 00 BC E0 00 00 00 01 01 00 00"},
+        {image(knx::set<knx::dpt_1_001>(knx::group("1/2"), true)),
+         "06 10 04 20 00 15 04 00 00 00 11 00 BC E0 00 00 08 02 01 00 81"},
+        {image(knx::set<knx::dpt_2_001>(knx::group("31/7/255"), {true, true})),
+         "06 10 04 20 00 15 04 00 00 00 11 00 BC E0 00 00 FF FF 01 00 83"},
+        {image(knx::set<knx::dpt_9_001>(knx::group("0/0/1"))),
+         "06 10 04 20 00 17 04 00 00 00 11 00 BC E0 00 00 00 01 03 00 00 00 00"},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(r.image, r.expected);
+}
+
+TEST(set, value_bytes_follow_the_encoding)
+{
+    const knx::group to("1/1/31");
+    const knx::set<knx::dpt_9_001> temperature(to, 21.5f);
+    EXPECT_EQ(slice(temperature, 4, 2), "00 17");
+    EXPECT_EQ(slice(temperature, 18, 5), "03 00 80 0C 33");
+
+    const knx::set<knx::dpt_16_000> empty_read(to);
+    EXPECT_EQ(bytes(empty_read).size(), 35u);
+    EXPECT_EQ(slice(empty_read, 4, 2), "00 23");
+    EXPECT_EQ(slice(empty_read, 18, 1), "0F");
+    EXPECT_EQ(slice(empty_read, 19, 16), test::to_hex(std::vector<std::uint8_t>(16, 0)));
+
+    const knx::set<knx::dpt_16_000> text(to, "hello");
+    EXPECT_EQ(slice(text, 18, 17), "0F 00 80 68 65 6C 6C 6F 00 00 00 00 00 00 00 00 00");
+
+    // These encodings write the first octet whole; the APCI is written after.
+    knx::dpt_11::date date;
+    date.day = 31;
+    date.month = 12;
+    date.year = 99;
+    EXPECT_EQ(slice(knx::set<knx::dpt_11_001>(to, date), 20, 1), "80");
+    EXPECT_EQ(slice(knx::set<knx::dpt_20_011>(to, 0x7F), 20, 2), "80 7F");
+
+    knx::dpt_219::data alarm{};
+    EXPECT_EQ(slice(knx::set<knx::dpt_219_001>(to, alarm), 20, 1), "80");
+    alarm.apci = 0x3F;
+    EXPECT_EQ(slice(knx::set<knx::dpt_219_001>(to, alarm), 20, 1), "BF");
+    knx::dpt_232::data colour{};
+    colour.apci = 0x3F;
+    EXPECT_EQ(slice(knx::set<knx::dpt_232_600>(to, colour), 20, 1), "BF");
+    alarm.apci = 0xFF;
+    EXPECT_EQ(slice(knx::set<knx::dpt_219_001>(to, alarm), 20, 1), "BF");
+}
+
+TEST(set, connection_header_is_stamped_in_place)
+{
+    knx::set<knx::dpt_5_001> frame(knx::group("2/3/4"), 50);
+    const std::string before = image(frame);
+    knx::connection_header header;
+    header.set_communication_channel_id(0x15);
+    header.set_sequence_counter(0xA0);
+    std::memcpy(reinterpret_cast<unsigned char*>(&frame) + 6, &header, sizeof header);
+
+    std::string expected = before;
+    expected.replace(6 * 3, 11, "04 15 A0 00");
+    EXPECT_EQ(image(frame), expected);
+    EXPECT_EQ(frame.request.channel_header.get_communication_channel_id(), 0x15);
+}
+
+// Frame length per tag, in datapoint-index order.
+template <typename T>
+constexpr std::size_t frame_length = 0;
+template <> constexpr std::size_t frame_length<knx::dpt_1_001> = 21;
+template <> constexpr std::size_t frame_length<knx::dpt_2_001> = 21;
+template <> constexpr std::size_t frame_length<knx::dpt_3_007> = 21;
+template <> constexpr std::size_t frame_length<knx::dpt_4_001> = 22;
+template <> constexpr std::size_t frame_length<knx::dpt_5_001> = 22;
+template <> constexpr std::size_t frame_length<knx::dpt_6_001> = 22;
+template <> constexpr std::size_t frame_length<knx::dpt_7_001> = 23;
+template <> constexpr std::size_t frame_length<knx::dpt_8_001> = 23;
+template <> constexpr std::size_t frame_length<knx::dpt_9_001> = 23;
+template <> constexpr std::size_t frame_length<knx::dpt_10_001> = 24;
+template <> constexpr std::size_t frame_length<knx::dpt_11_001> = 24;
+template <> constexpr std::size_t frame_length<knx::dpt_12_001> = 25;
+template <> constexpr std::size_t frame_length<knx::dpt_13_001> = 25;
+template <> constexpr std::size_t frame_length<knx::dpt_14_000> = 25;
+template <> constexpr std::size_t frame_length<knx::dpt_15_000> = 25;
+template <> constexpr std::size_t frame_length<knx::dpt_16_000> = 35;
+template <> constexpr std::size_t frame_length<knx::dpt_17_001> = 22;
+template <> constexpr std::size_t frame_length<knx::dpt_18_001> = 22;
+template <> constexpr std::size_t frame_length<knx::dpt_19_001> = 29;
+template <> constexpr std::size_t frame_length<knx::dpt_20_011> = 22;
+template <> constexpr std::size_t frame_length<knx::dpt_21_001> = 22;
+template <> constexpr std::size_t frame_length<knx::dpt_26_001> = 22;
+template <> constexpr std::size_t frame_length<knx::dpt_219_001> = 27;
+template <> constexpr std::size_t frame_length<knx::dpt_232_600> = 24;
+
+template <typename T>
+class set_of_every_type : public ::testing::Test
+{
+};
+
+using every_tag = ::testing::Types<knx::dpt_1_001, knx::dpt_2_001, knx::dpt_3_007, knx::dpt_4_001, knx::dpt_5_001,
+                                   knx::dpt_6_001, knx::dpt_7_001, knx::dpt_8_001, knx::dpt_9_001, knx::dpt_10_001,
+                                   knx::dpt_11_001, knx::dpt_12_001, knx::dpt_13_001, knx::dpt_14_000, knx::dpt_15_000,
+                                   knx::dpt_16_000, knx::dpt_17_001, knx::dpt_18_001, knx::dpt_19_001, knx::dpt_20_011,
+                                   knx::dpt_21_001, knx::dpt_26_001, knx::dpt_219_001, knx::dpt_232_600>;
+
+/// Names the typed cases after their tags.
+struct tag_name
+{
+    template <typename T>
+    static std::string GetName(int index)
+    {
+        static const char* const names[] = {
+            "dpt_1_001",  "dpt_2_001",  "dpt_3_007",  "dpt_4_001",  "dpt_5_001",  "dpt_6_001",
+            "dpt_7_001",  "dpt_8_001",  "dpt_9_001",  "dpt_10_001", "dpt_11_001", "dpt_12_001",
+            "dpt_13_001", "dpt_14_000", "dpt_15_000", "dpt_16_000", "dpt_17_001", "dpt_18_001",
+            "dpt_19_001", "dpt_20_011", "dpt_21_001", "dpt_26_001", "dpt_219_001", "dpt_232_600",
+        };
+        return names[index];
+    }
+};
+
+TYPED_TEST_SUITE(set_of_every_type, every_tag, tag_name);
+
+/// The bytes every request shares: head, L_Data fields to 1/1/31, NPDU length and TPCI.
+std::string common_prefix(std::size_t length)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "06 10 04 20 00 %02zX 04 00 00 00 11 00 BC E0 00 00 09 1F %02zX 00", length,
+                  length - 20);
+    return text;
+}
+
+TYPED_TEST(set_of_every_type, read_and_write_frames)
+{
+    using frame = knx::set<TypeParam>;
+    constexpr std::size_t length = frame_length<TypeParam>;
+    static_assert(sizeof(frame) == length, "frame is packed to its wire length");
+    static_assert(sizeof(frame::network_data) == length - 18, "NPDU is packed");
+
+    const knx::group to("1/1/31");
+    const frame read(to);
+    const frame write(to, typename frame::value_type{});
+    for (const frame* f : {&read, &write})
+    {
+        const boost::asio::const_buffers_1 buffer = *f;
+        EXPECT_EQ(buffer.data(), static_cast<const void*>(f));
+        EXPECT_EQ(buffer.size(), length);
+        EXPECT_EQ(slice(*f, 0, 20), common_prefix(length));
+        EXPECT_EQ(f->network_data.get_length(), length - 20);
+    }
+    EXPECT_EQ(bytes(read)[20] >> 6, 0b00);
+    EXPECT_EQ(bytes(write)[20] >> 6, 0b10);
+    EXPECT_EQ(slice(read, 20, length - 20), test::to_hex(std::vector<std::uint8_t>(length - 20, 0)));
+}
+
+} // namespace
