@@ -22,9 +22,9 @@ public:
     std::string text() const { return buffer.str(); }
 
 private:
+    std::ostringstream buffer; // before `previous`, whose initialiser uses it
     std::ostream& stream;
     std::streambuf* previous;
-    std::ostringstream buffer;
 };
 
 /// The bytes of any object, for comparing wire images.
