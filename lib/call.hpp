@@ -84,14 +84,21 @@ public:
             }
             return;
         }
+        // Only a registered call has a promise; the caller's own object has none.
+        bool delivered = false;
         try
         {
-            promise->set_value(value);
+            if (promise)
+            {
+                promise->set_value(value);
+                delivered = true;
+            }
         }
         catch (...)
         {
-            KNX_ERROR("promise setting failed");
         }
+        if (!delivered)
+            KNX_ERROR("promise setting failed");
     }
 
     static constexpr int index = boost::mpl::find<dpt_type_list, T>::type::pos::value;

@@ -8,7 +8,29 @@
 namespace test
 {
 
-capture::capture(std::ostream& s) : stream(s), previous(s.rdbuf(buffer.rdbuf())) {}
+std::string locked_buffer::str() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return text;
+}
+
+locked_buffer::int_type locked_buffer::overflow(int_type c)
+{
+    if (traits_type::eq_int_type(c, traits_type::eof()))
+        return traits_type::not_eof(c);
+    std::lock_guard<std::mutex> lock(mutex);
+    text += traits_type::to_char_type(c);
+    return c;
+}
+
+std::streamsize locked_buffer::xsputn(const char* s, std::streamsize n)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    text.append(s, static_cast<std::size_t>(n));
+    return n;
+}
+
+capture::capture(std::ostream& s) : stream(s), previous(s.rdbuf(&buffer)) {}
 
 capture::~capture() { stream.rdbuf(previous); }
 

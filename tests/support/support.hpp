@@ -4,14 +4,37 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <mutex>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
 namespace test
 {
 
-/// Redirects a stream's buffer into a string for the lifetime of the object.
+/// A string buffer that several threads may write at once: it keeps no put
+/// area, so every character reaches overflow or xsputn, which take its lock.
+class locked_buffer : public std::streambuf
+{
+public:
+    std::string str() const;
+
+protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+
+private:
+    mutable std::mutex mutex;
+    std::string text;
+};
+
+/**
+ * Redirects a stream's buffer into a string for the lifetime of the object.
+ * Threads may write the stream meanwhile (a connection's worker does), but
+ * the redirection itself must not overlap a write: build it before such a
+ * thread starts and destroy it after the thread has ended.
+ */
 class capture
 {
 public:
@@ -22,7 +45,7 @@ public:
     std::string text() const { return buffer.str(); }
 
 private:
-    std::ostringstream buffer; // before `previous`, whose initialiser uses it
+    locked_buffer buffer; // before `previous`, whose initialiser uses it
     std::ostream& stream;
     std::streambuf* previous;
 };
