@@ -36,6 +36,48 @@ std::string describe_at(const unsigned char* bytes)
     return value.describe();
 }
 
+/// The telegram line's rendering of the value bytes, chosen by the NPDU
+/// length alone; false for a length that has none.
+bool render(unsigned length, const unsigned char* value, std::string& description)
+{
+    switch (length)
+    {
+    case 1:
+        description = describe_at<dpt_1_001>(value);
+        return true;
+    case 2:
+        description = describe_at<dpt_5_001>(value);
+        return true;
+    case 3:
+        description = describe_at<dpt_9_001>(value);
+        return true;
+    case 4:
+        description = describe_at<dpt_10_001>(value);
+        return true;
+    default:
+        description = describe_at<dpt_1_001>(value);
+        return false;
+    }
+}
+
+void write_telegram_line(const std::string& source, const group& destination, unsigned length,
+                         const std::string& description)
+{
+    // One write per line keeps the two threads' lines from mixing mid-line.
+    thread_local std::string line;
+    line.assign("from ");
+    line += source;
+    line += " to ";
+    line += destination.get_name();
+    line += " size ";
+    line += std::to_string(length);
+    line += " value ";
+    line += description;
+    line += '\n';
+    std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
+    std::cout.flush();
+}
+
 } // namespace
 
 parser::parser(const config& configuration) : reply_tunneling_ack(false), reply_disconnect_response(false)
@@ -128,8 +170,28 @@ void parser::parse(boost::asio::const_buffers_1 buffer, bool outgoing)
     case CONNECTIONSTATE_RESPONSE:
         break;
     case TUNNELING_REQUEST:
-        parse_tunneling_request(datagram, outgoing);
+    {
+        const l_data* link = reinterpret_cast<const l_data*>(datagram + LINK_DATA_OFFSET);
+        const unsigned char* npdu_bytes = datagram + NPDU_OFFSET;
+        const unsigned length = reinterpret_cast<const npdu<data_point<dpt_1_001> >*>(npdu_bytes)->get_length();
+        const group destination = link->get_destination();
+
+        if (reinterpret_cast<const tunneling_request*>(datagram)->get_message_code() == L_DATA_IND)
+            dispatch(destination, npdu_bytes);
+
+        std::string description;
+        if (!render(length, datagram + VALUE_OFFSET, description))
+            KNX_ERROR("missing handler for npdu size " << length);
+        write_telegram_line(link->get_source(), destination, length, description);
+
+        if (!outgoing)
+        {
+            std::memcpy(static_cast<void*>(&tunneling_ack_message.channel_header), datagram + 6,
+                        sizeof tunneling_ack_message.channel_header);
+            reply_tunneling_ack = true;
+        }
         break;
+    }
     default:
         break;
     }
@@ -146,61 +208,6 @@ void parser::parse_connect_response(const unsigned char* datagram)
     send_header.set_sequence_counter(0xFF);
     disconnection_request.control_endpoint = connection_request_message.control_endpoint;
     disconnection_request.set_communication_channel_id(channel);
-}
-
-void parser::parse_tunneling_request(const unsigned char* datagram, bool outgoing)
-{
-    const tunneling_request* request = reinterpret_cast<const tunneling_request*>(datagram);
-    const l_data* link = reinterpret_cast<const l_data*>(datagram + LINK_DATA_OFFSET);
-    const unsigned char* npdu_bytes = datagram + NPDU_OFFSET;
-    const unsigned length = reinterpret_cast<const npdu<data_point<dpt_1_001> >*>(npdu_bytes)->get_length();
-    const group destination = link->get_destination();
-
-    if (request->get_message_code() == L_DATA_IND)
-        dispatch(destination, npdu_bytes);
-
-    const unsigned char* value = datagram + VALUE_OFFSET;
-    std::string description;
-    switch (length)
-    {
-    case 1:
-        description = describe_at<dpt_1_001>(value);
-        break;
-    case 2:
-        description = describe_at<dpt_5_001>(value);
-        break;
-    case 3:
-        description = describe_at<dpt_9_001>(value);
-        break;
-    case 4:
-        description = describe_at<dpt_10_001>(value);
-        break;
-    default:
-        KNX_ERROR("missing handler for npdu size " << length);
-        description = describe_at<dpt_1_001>(value);
-        break;
-    }
-
-    // One write per line keeps the two threads' lines from mixing mid-line.
-    thread_local std::string line;
-    line.assign("from ");
-    line += link->get_source();
-    line += " to ";
-    line += destination.get_name();
-    line += " size ";
-    line += std::to_string(length);
-    line += " value ";
-    line += description;
-    line += '\n';
-    std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
-    std::cout.flush();
-
-    if (!outgoing)
-    {
-        std::memcpy(static_cast<void*>(&tunneling_ack_message.channel_header), datagram + 6,
-                    sizeof tunneling_ack_message.channel_header);
-        reply_tunneling_ack = true;
-    }
 }
 
 void parser::dispatch(const group& destination, const unsigned char* npdu_bytes)

@@ -93,7 +93,6 @@ public:
 
 private:
     void parse_connect_response(const unsigned char* datagram);
-    void parse_tunneling_request(const unsigned char* datagram, bool outgoing);
     void dispatch(const group& destination, const unsigned char* npdu);
 
     connection_request connection_request_message;

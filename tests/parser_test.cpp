@@ -1,0 +1,435 @@
+#include <parser.hpp>
+
+#include "fake_gateway.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set.hpp>
+
+#include <boost/thread/thread.hpp>
+
+#include <cstring>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using test::bytes;
+
+const knx::group GROUP("0/0/1");
+
+bytes connect_response(std::uint8_t channel, std::uint8_t status = 0)
+{
+    return {0x06, 0x10, 0x02, 0x06, 0x00, 0x14, channel, status, 0x08, 0x01,
+            0x7F, 0x00, 0x00, 0x01, 0x0E, 0x57, 0x04, 0x04, 0x11, 0x01};
+}
+
+/// A request whose fourth connection-header byte is `status`.
+bytes request_with_header(std::uint8_t channel, std::uint8_t sequence, std::uint8_t status)
+{
+    bytes request = test::tunneling_request(GROUP.get_binary(), {0x81}, sequence, channel);
+    request[9] = status;
+    return request;
+}
+
+template <typename Record>
+std::string image(const Record& record)
+{
+    return test::to_hex(test::bytes_of(record));
+}
+
+/// A parser over a configuration, fed whole datagrams of test bytes.
+struct fed_parser
+{
+    explicit fed_parser(const std::vector<std::string>& words = {}) : tunnel(test::make_config(words)) {}
+
+    void receive(const bytes& datagram) { tunnel.parse(boost::asio::const_buffers_1(datagram.data(), datagram.size()), false); }
+    void send(const bytes& datagram) { tunnel.parse(boost::asio::const_buffers_1(datagram.data(), datagram.size()), true); }
+
+    std::string next_header() { return image(tunnel.get_next_connection_header()); }
+
+    /// Both reply flags, tested (and so cleared) together.
+    std::pair<bool, bool> replies()
+    {
+        const bool ack = tunnel.is_reply_tunneling_ack_set();
+        return {ack, tunnel.is_reply_disconnect_response_set()};
+    }
+
+    template <typename T>
+    void listen(knx::group address, typename knx::call<T>::callback_type callback)
+    {
+        tunnel.register_call<T>(knx::call<T>(address, callback));
+    }
+
+    template <typename T>
+    boost::unique_future<typename T::major_type::set_type> read(knx::group address)
+    {
+        return tunnel.register_call<T>(knx::call<T>(address))->get_future();
+    }
+
+    knx::parser tunnel;
+};
+
+const std::pair<bool, bool> NO_REPLY{false, false};
+const std::pair<bool, bool> ACK{true, false};
+
+TEST(parser, headers_count_from_the_channel_of_the_last_connect_response)
+{
+    fed_parser p;
+    EXPECT_EQ(p.next_header(), "04 00 01 00");
+
+    p.receive(connect_response(7));
+    EXPECT_EQ(p.next_header(), "04 07 00 00");
+    EXPECT_EQ(p.next_header(), "04 07 01 00");
+    for (int taken = 2; taken < 256; ++taken)
+        p.next_header();
+    EXPECT_EQ(p.next_header(), "04 07 00 00"); // the 257th wraps
+
+    p.receive(connect_response(9));
+    EXPECT_EQ(p.next_header(), "04 09 00 00");
+
+    // A refusal is taken like an acceptance.
+    p.receive(connect_response(0, 0x24));
+    EXPECT_EQ(p.next_header(), "04 00 00 00");
+}
+
+TEST(parser, two_threads_never_take_the_same_counter)
+{
+    fed_parser p;
+    p.receive(connect_response(7));
+    std::vector<knx::connection_header> taken[2];
+    auto take = [&p](std::vector<knx::connection_header>& into) {
+        for (int i = 0; i < 128; ++i)
+            into.push_back(p.tunnel.get_next_connection_header());
+    };
+    boost::thread other([&] { take(taken[1]); });
+    take(taken[0]);
+    other.join();
+
+    std::set<unsigned> counters;
+    for (const auto& list : taken)
+        for (const knx::connection_header& header : list)
+        {
+            EXPECT_EQ(header.get_communication_channel_id(), 7);
+            counters.insert(header.get_sequence_counter());
+        }
+    EXPECT_EQ(counters.size(), 256u);
+}
+
+TEST(parser, control_messages_follow_the_configuration_and_the_channel)
+{
+    // Ports keep their low 16 bits: 69208 and 69209 are 3672 and 3673.
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{}, std::vector<std::string>{"-c", "69208", "-d", "69209"}})
+    {
+        fed_parser p(words);
+        EXPECT_EQ(image(p.tunnel.get_connection_request()),
+                  "06 10 02 05 00 1A 08 01 7F 00 00 01 0E 58 08 01 7F 00 00 01 0E 59 04 04 02 00");
+        EXPECT_EQ(image(p.tunnel.get_connectionstate_request()), "06 10 02 07 00 10 00 00 08 01 7F 00 00 01 0E 58");
+        EXPECT_EQ(image(p.tunnel.get_disconnection_request()), "06 10 02 09 00 10 00 00 08 01 00 00 00 00 00 00");
+
+        p.receive(connect_response(7));
+        EXPECT_EQ(image(p.tunnel.get_disconnection_request()), "06 10 02 09 00 10 07 00 08 01 7F 00 00 01 0E 58");
+        EXPECT_EQ(image(p.tunnel.get_connectionstate_request()), "06 10 02 07 00 10 07 00 08 01 7F 00 00 01 0E 58");
+        EXPECT_EQ(p.replies(), NO_REPLY);
+    }
+}
+
+TEST(parser, replies_are_armed_by_incoming_requests_and_answered_once)
+{
+    test::capture out(std::cout);
+    fed_parser p;
+    EXPECT_EQ(p.replies(), NO_REPLY);
+
+    p.receive(test::hex("06 10 02 09 00 10 03 00 08 01 7F 00 00 01 0E 57"));
+    EXPECT_EQ(p.replies(), std::make_pair(false, true));
+    EXPECT_EQ(p.replies(), NO_REPLY);
+    EXPECT_EQ(image(p.tunnel.get_disconnect_response_message()), "06 10 02 0A 00 08 03 00");
+    EXPECT_EQ(p.next_header(), "04 00 01 00"); // the gateway's disconnect keeps the channel
+
+    p.receive(request_with_header(0x05, 0x2A, 0x00));
+    EXPECT_EQ(p.replies(), ACK);
+    EXPECT_EQ(p.replies(), NO_REPLY);
+    EXPECT_EQ(image(p.tunnel.get_tunneling_ack()), "06 10 04 21 00 0A 04 05 2A 00");
+    // The request's fourth header byte becomes the status, as it stands.
+    p.receive(request_with_header(0x05, 0x2B, 0x01));
+    EXPECT_EQ(image(p.tunnel.get_tunneling_ack()), "06 10 04 21 00 0A 04 05 2B 01");
+    EXPECT_EQ(p.replies(), ACK);
+
+    // The same datagrams going out change and arm nothing.
+    p.send(connect_response(9));
+    p.send(test::hex("06 10 02 09 00 10 04 00 08 01 7F 00 00 01 0E 57"));
+    p.send(request_with_header(0x06, 0x01, 0x00));
+    EXPECT_EQ(p.replies(), NO_REPLY);
+    EXPECT_EQ(image(p.tunnel.get_disconnect_response_message()), "06 10 02 0A 00 08 03 00");
+    EXPECT_EQ(image(p.tunnel.get_tunneling_ack()), "06 10 04 21 00 0A 04 05 2B 01");
+    EXPECT_EQ(p.next_header(), "04 00 02 00");
+}
+
+TEST(parser, rejects_a_bad_header_or_a_wrong_total_length)
+{
+    struct row
+    {
+        bytes datagram;
+        const char* message;
+    };
+    bytes long_response = connect_response(5);
+    long_response[5] = 21;
+    bytes cut_response = long_response;
+    long_response.push_back(0);
+    long_response.push_back(0);
+    bytes bad_version = connect_response(5);
+    bad_version[1] = 0x11;
+    bytes bad_length_byte = connect_response(5);
+    bad_length_byte[0] = 0x05;
+    const row rows[] = {
+        {bad_length_byte, "invalid header"},
+        {bad_version, "invalid header"},
+        {{}, "invalid header"},
+        {cut_response, "incomplete message boost::asio::buffer_size(buffer) 20 header->get_total_length() 21"},
+        {long_response, "incomplete message boost::asio::buffer_size(buffer) 22 header->get_total_length() 21"},
+    };
+    for (const row& r : rows)
+    {
+        fed_parser p;
+        test::capture out(std::cout);
+        test::capture err(std::cerr);
+        p.receive(r.datagram);
+        EXPECT_EQ(test::without_line_numbers(err.text()), test::report("parser.cpp", "parse", r.message))
+            << test::to_hex(r.datagram);
+        EXPECT_EQ(out.text(), "");
+        EXPECT_EQ(p.replies(), NO_REPLY);
+        EXPECT_EQ(p.next_header(), "04 00 01 00");
+    }
+}
+
+TEST(parser, every_truncation_of_a_valid_datagram_is_rejected)
+{
+    const bytes valid[] = {
+        connect_response(7),
+        test::tunneling_request(GROUP.get_binary(), {0x80, 0x0C, 0x1A}),
+        test::hex("06 10 02 09 00 10 03 00 08 01 7F 00 00 01 0E 57"),
+    };
+    for (const bytes& whole : valid)
+        for (std::size_t size = 0; size < whole.size(); ++size)
+        {
+            fed_parser p;
+            int delivered = 0;
+            p.listen<knx::dpt_9_001>(GROUP, [&delivered](float&) { ++delivered; });
+            // Exactly `size` bytes on the heap, so that a read past them is caught by a sanitizer.
+            const bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
+            test::capture out(std::cout);
+            test::capture err(std::cerr);
+            p.receive(cut);
+            const std::string report = test::without_line_numbers(err.text());
+            EXPECT_TRUE(report == test::report("parser.cpp", "parse", "invalid header") ||
+                        report.find("incomplete message") != std::string::npos)
+                << size << ": " << report;
+            EXPECT_EQ(out.text(), "");
+            EXPECT_EQ(delivered, 0);
+            EXPECT_EQ(p.replies(), NO_REPLY);
+            EXPECT_EQ(p.next_header(), "04 00 01 00");
+        }
+}
+
+TEST(parser, telegram_line_renders_by_npdu_length)
+{
+    struct row
+    {
+        bytes npdu; // from the APCI octet on
+        const char* line;
+        const char* report;
+    };
+    const row rows[] = {
+        {{0x81}, "from 1.1.1 to 0/0/1 size 1 value on", ""},
+        {{0x80}, "from 1.1.1 to 0/0/1 size 1 value off", ""},
+        {{0x80, 0x40}, "from 1.1.1 to 0/0/1 size 2 value 64%", ""},
+        {{0x80, 0x0C, 0x1A}, "from 1.1.1 to 0/0/1 size 3 value 21\xC2\xB0" "C", ""},
+        {{0x80, 0x6D, 0x05, 0x09}, "from 1.1.1 to 0/0/1 size 4 value 3 13:05:09 Uhr", ""},
+        {{0x81, 0, 0, 0, 0, 0}, "from 1.1.1 to 0/0/1 size 6 value on", "missing handler for npdu size 6"},
+        {{}, "from 1.1.1 to 0/0/1 size 0 value off", "missing handler for npdu size 0"},
+    };
+    for (const row& r : rows)
+    {
+        fed_parser p;
+        test::capture out(std::cout);
+        test::capture err(std::cerr);
+        p.receive(test::tunneling_request(GROUP.get_binary(), r.npdu));
+        EXPECT_EQ(out.text(), std::string(r.line) + "\n");
+        EXPECT_EQ(test::without_line_numbers(err.text()),
+                  *r.report ? test::report("parser.cpp", "parse", r.report) : "");
+        EXPECT_EQ(p.replies(), ACK) << r.line;
+    }
+}
+
+TEST(parser, an_indication_reaches_every_matching_call_in_registration_order)
+{
+    fed_parser p;
+    std::vector<std::string> seen;
+    p.listen<knx::dpt_5_001>(GROUP, [&seen](unsigned char& v) { seen.push_back("first " + std::to_string(v)); });
+    boost::unique_future<unsigned char> first_read = p.read<knx::dpt_5_001>(GROUP);
+    p.listen<knx::dpt_5_001>(GROUP, [&](unsigned char& v) {
+        seen.push_back("second " + std::to_string(v) + (first_read.is_ready() ? " after the read" : " before it"));
+    });
+    boost::unique_future<unsigned char> second_read = p.read<knx::dpt_5_001>(GROUP);
+    boost::unique_future<float> float_read = p.read<knx::dpt_9_001>(GROUP);
+    p.listen<knx::dpt_5_001>(knx::group("0/0/2"), [&seen](unsigned char&) { seen.push_back("other group"); });
+
+    test::capture out(std::cout);
+    test::capture err(std::cerr);
+    p.receive(test::tunneling_request(GROUP.get_binary(), {0x40, 0x0C, 0x1A}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"first 12", "second 12 after the read"}));
+    ASSERT_TRUE(first_read.is_ready() && second_read.is_ready() && float_read.is_ready());
+    EXPECT_EQ(first_read.get(), 12);
+    EXPECT_EQ(second_read.get(), 12);
+    EXPECT_FLOAT_EQ(float_read.get(), 21.0f);
+    EXPECT_EQ(p.replies(), ACK);
+
+    // The one-shot calls are gone: a second telegram reaches only the listens
+    // (a read still in the list would report a promise set twice).
+    seen.clear();
+    p.receive(test::tunneling_request(GROUP.get_binary(), {0x80, 0x20}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"first 32", "second 32 after the read"}));
+    EXPECT_EQ(err.text(), "");
+}
+
+TEST(parser, only_an_indication_is_delivered)
+{
+    fed_parser p;
+    int delivered = 0;
+    p.listen<knx::dpt_1_001>(GROUP, [&delivered](bool&) { ++delivered; });
+    boost::unique_future<bool> read = p.read<knx::dpt_1_001>(GROUP);
+
+    test::capture out(std::cout);
+    // An incoming L_DATA_CON: printed and acknowledged, not delivered.
+    p.receive(test::tunneling_request(GROUP.get_binary(), {0x81}, 3, 7, 0x2E));
+    EXPECT_EQ(delivered, 0);
+    EXPECT_FALSE(read.is_ready());
+    EXPECT_EQ(p.replies(), ACK);
+    EXPECT_EQ(image(p.tunnel.get_tunneling_ack()), "06 10 04 21 00 0A 04 07 03 00");
+
+    // The library's own write frame: printed, neither delivered nor acknowledged.
+    knx::set<knx::dpt_1_001> frame(GROUP, true);
+    p.tunnel.parse(frame, true);
+    EXPECT_EQ(delivered, 0);
+    EXPECT_EQ(p.replies(), NO_REPLY);
+
+    // An outgoing indication is delivered all the same, and not acknowledged.
+    p.send(test::tunneling_request(GROUP.get_binary(), {0x81}));
+    EXPECT_EQ(delivered, 1);
+    EXPECT_TRUE(read.is_ready());
+    EXPECT_EQ(p.replies(), NO_REPLY);
+
+    EXPECT_EQ(out.text(), "from 1.1.1 to 0/0/1 size 1 value on\n"
+                          "from 0.0.0 to 0/0/1 size 1 value on\n"
+                          "from 1.1.1 to 0/0/1 size 1 value on\n");
+}
+
+TEST(parser, fields_beyond_a_short_datagram_read_as_zero)
+{
+    // The datagram is the start of a larger buffer whose other bytes are not zero.
+    unsigned char buffer[64];
+    std::memset(buffer, 'x', sizeof buffer);
+    struct row
+    {
+        bytes datagram;
+        std::string text;
+        float temperature;
+    };
+    const row rows[] = {
+        {test::tunneling_request(GROUP.get_binary(), {0x81}), std::string(14, '\0'), 0.0f},
+        {test::tunneling_request(GROUP.get_binary(), {0x80, 0x0C, 0x1A}), std::string("\x0C\x1A", 2) + std::string(12, '\0'),
+         21.0f},
+    };
+    for (const row& r : rows)
+    {
+        fed_parser p;
+        std::vector<std::string> texts;
+        std::vector<float> temperatures;
+        p.listen<knx::dpt_16_000>(GROUP, [&texts](std::string& v) { texts.push_back(v); });
+        p.listen<knx::dpt_9_001>(GROUP, [&temperatures](float& v) { temperatures.push_back(v); });
+        std::memcpy(buffer, r.datagram.data(), r.datagram.size());
+        test::capture out(std::cout);
+        p.tunnel.parse(boost::asio::const_buffers_1(buffer, r.datagram.size()), false);
+        EXPECT_EQ(texts, std::vector<std::string>{r.text});
+        EXPECT_EQ(temperatures, std::vector<float>{r.temperature});
+        EXPECT_EQ(p.replies(), ACK);
+    }
+
+    // A datagram long enough is read in place.
+    bytes text_npdu{0x80};
+    for (char c : std::string("long enough!!!"))
+        text_npdu.push_back(static_cast<std::uint8_t>(c));
+    text_npdu.resize(50, 0);
+    fed_parser p;
+    std::string text;
+    p.listen<knx::dpt_16_000>(GROUP, [&text](std::string& v) { text = v; });
+    test::capture out(std::cout);
+    test::capture err(std::cerr);
+    p.receive(test::tunneling_request(GROUP.get_binary(), text_npdu));
+    EXPECT_EQ(text, "long enough!!!");
+}
+
+TEST(parser, a_throwing_callback_is_reported_and_the_telegram_still_handled)
+{
+    fed_parser p;
+    std::vector<bool> seen;
+    p.listen<knx::dpt_1_001>(GROUP, [](bool&) { throw std::runtime_error("boom"); });
+    p.listen<knx::dpt_1_001>(GROUP, [&seen](bool& v) { seen.push_back(v); });
+
+    test::capture out(std::cout);
+    test::capture err(std::cerr);
+    p.receive(test::tunneling_request(GROUP.get_binary(), {0x81}));
+    EXPECT_EQ(test::without_line_numbers(err.text()), test::report("call.hpp", "set", "callback failed: boom"));
+    EXPECT_EQ(seen, std::vector<bool>{true});
+    EXPECT_EQ(out.text(), "from 1.1.1 to 0/0/1 size 1 value on\n");
+    EXPECT_EQ(p.replies(), ACK);
+}
+
+TEST(parser, a_promise_that_cannot_be_set_is_reported_once_and_its_call_removed)
+{
+    fed_parser p;
+    boost::shared_ptr<boost::promise<bool> > taken = p.tunnel.register_call<knx::dpt_1_001>(knx::call<knx::dpt_1_001>(GROUP));
+    taken->set_value(false);
+    int later = 0;
+    p.listen<knx::dpt_1_001>(GROUP, [&later](bool&) { ++later; });
+
+    test::capture out(std::cout);
+    test::capture err(std::cerr);
+    p.receive(test::tunneling_request(GROUP.get_binary(), {0x81}));
+    p.receive(test::tunneling_request(GROUP.get_binary(), {0x81}));
+    EXPECT_EQ(test::without_line_numbers(err.text()), test::report("call.hpp", "set", "promise setting failed"));
+    EXPECT_EQ(later, 2);
+}
+
+TEST(parser, register_call_enters_a_copy_with_a_new_promise)
+{
+    fed_parser p;
+    knx::call<knx::dpt_5_001> mine(GROUP);
+    const auto first = p.tunnel.register_call<knx::dpt_5_001>(mine);
+    const auto second = p.tunnel.register_call<knx::dpt_5_001>(mine);
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first, second);
+    boost::unique_future<unsigned char> first_value = first->get_future();
+    boost::unique_future<unsigned char> second_value = second->get_future();
+
+    // The caller's object was left without a promise.
+    {
+        test::capture err(std::cerr);
+        mine.set(1);
+        EXPECT_EQ(test::without_line_numbers(err.text()), test::report("call.hpp", "set", "promise setting failed"));
+    }
+    EXPECT_FALSE(first_value.is_ready());
+
+    test::capture out(std::cout);
+    p.receive(test::tunneling_request(GROUP.get_binary(), {0x80, 99}));
+    ASSERT_TRUE(first_value.is_ready() && second_value.is_ready());
+    EXPECT_EQ(first_value.get(), 99);
+    EXPECT_EQ(second_value.get(), 99);
+}
+
+} // namespace
