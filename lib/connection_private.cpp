@@ -157,6 +157,10 @@ void connection_private::send_reporting(boost::asio::const_buffers_1 datagram, b
     {
         KNX_ERROR(what << " failed: " << e.what());
     }
+    catch (...)
+    {
+        KNX_ERROR(what << " failed: unknown exception");
+    }
 }
 
 void connection_private::write_hex_line(const unsigned char* bytes, std::size_t size)
@@ -239,6 +243,11 @@ void connection_private::handle_receive(const boost::system::error_code& error, 
         catch (const std::exception& e)
         {
             KNX_ERROR("parse failed: " << e.what());
+        }
+        catch (...)
+        {
+            // Whatever it was, the socket must be armed again below.
+            KNX_ERROR("parse failed: unknown exception");
         }
         if (tunnel_parser.is_reply_tunneling_ack_set())
             send_reporting(bytes_of(tunnel_parser.get_tunneling_ack()), false, "tunneling ack");

@@ -1,0 +1,458 @@
+#include <connection.hpp>
+
+#include "fake_gateway.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <handle.hpp>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+using test::bytes;
+
+const std::chrono::milliseconds DEADLINE = 3s;
+
+/// A group's 16-bit value, for building the gateway's telegrams.
+std::uint16_t group_value(const char* text) { return knx::group(text).get_binary(); }
+
+/// The two bytes of a port as "0E 58".
+std::string port_hex(unsigned short port) { return test::to_hex({std::uint8_t(port >> 8), std::uint8_t(port)}); }
+
+/// What the log holds for one datagram.
+std::string hex_line(const bytes& datagram)
+{
+    std::string line;
+    char piece[6];
+    for (std::uint8_t b : datagram)
+    {
+        std::snprintf(piece, sizeof piece, "0x%02x ", b);
+        line += piece;
+    }
+    return line;
+}
+
+double seconds_between(steady_clock::time_point from, steady_clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+/// A temporary directory of the test's own, removed with the object.
+struct temp_dir
+{
+    temp_dir()
+    {
+        std::string pattern = ::testing::TempDir() + "varnel-connection-XXXXXX";
+        if (::mkdtemp(&pattern[0]) == nullptr)
+            throw std::runtime_error("mkdtemp");
+        path = pattern;
+    }
+    ~temp_dir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::filesystem::path path;
+};
+
+/// Two distinct ports that were free a moment ago.
+std::pair<unsigned short, unsigned short> two_free_ports()
+{
+    const unsigned short control = test::free_udp_port();
+    unsigned short data = test::free_udp_port();
+    while (data == control)
+        data = test::free_udp_port();
+    return {control, data};
+}
+
+/**
+ * A client connection to a fake gateway, with standard output and error
+ * captured for its whole lifetime (the worker writes to both). Members go in
+ * reverse order: the handle stops and joins first, the captures end last.
+ */
+struct session
+{
+    explicit session(std::vector<std::string> extra = {})
+        : ports(two_free_ports()), log_path((directory.path / "log.txt").string())
+    {
+        std::vector<std::string> words{"-r", "127.0.0.1", "-p", std::to_string(gateway.port()),
+                                       "-c", std::to_string(ports.first), "-d", std::to_string(ports.second),
+                                       "-f", log_path};
+        words.insert(words.end(), extra.begin(), extra.end());
+        client.emplace(test::make_config(words));
+    }
+
+    void start() { worker.emplace(*client); }
+    void stop() { worker.reset(); }
+
+    unsigned short control_port() const { return ports.first; }
+    unsigned short data_port() const { return ports.second; }
+
+    /**
+     * Starts the worker and waits until the gateway's CONNECT_RESPONSE has been
+     * parsed: a request sent after it on the same socket has been acknowledged.
+     * The probe is an L_DATA_CON to 31/7/255, so it reaches no pending call.
+     */
+    bool connected()
+    {
+        start();
+        if (!gateway.wait_for(test::CONNECT_REQUEST, DEADLINE))
+            return false;
+        gateway.send(test::tunneling_request(0xFFFF, {0x80}, 0, 7, 0x2E), control_port());
+        return gateway.wait_for(test::TUNNELING_ACK, DEADLINE).has_value();
+    }
+
+    std::vector<std::string> log_lines() const
+    {
+        std::vector<std::string> lines;
+        std::ifstream in(log_path);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    test::capture out{std::cout};
+    test::capture err{std::cerr};
+    temp_dir directory;
+    std::pair<unsigned short, unsigned short> ports;
+    std::string log_path;
+    test::fake_gateway gateway; // its handlers may read the members above
+    std::optional<knx::connection> client;
+    std::optional<knx::handle> worker;
+};
+
+/// Values seen by callbacks on the worker, read by the test's thread.
+template <typename T>
+struct seen_values
+{
+    void add(const T& value)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        values.push_back(value);
+    }
+    std::vector<T> get() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return values;
+    }
+    mutable std::mutex mutex;
+    std::vector<T> values;
+};
+
+TEST(connection, connects_keeps_alive_answers_a_disconnect_and_stops)
+{
+    session s;
+    {
+        std::ofstream earlier(s.log_path);
+        earlier << "earlier line\n";
+    }
+    s.start();
+    const auto request = s.gateway.wait_for(test::CONNECT_REQUEST, DEADLINE);
+    ASSERT_TRUE(request);
+    const std::string connect_image = "06 10 02 05 00 1A 08 01 7F 00 00 01 " + port_hex(s.control_port()) +
+                                      " 08 01 7F 00 00 01 " + port_hex(s.data_port()) + " 04 04 02 00";
+    EXPECT_EQ(test::to_hex(request->data), connect_image);
+    EXPECT_EQ(request->from_port, s.control_port());
+
+    // The gateway drops the tunnel: answered, and nothing else changes.
+    s.gateway.send(test::hex("06 10 02 09 00 10 03 00 08 01 7F 00 00 01 0E 57"), s.control_port());
+    const auto response = s.gateway.wait_for(test::DISCONNECT_RESPONSE, DEADLINE);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(test::to_hex(response->data), "06 10 02 0A 00 08 03 00");
+    EXPECT_EQ(response->from_port, s.control_port());
+
+    const auto heartbeat = s.gateway.wait_for(test::CONNECTIONSTATE_REQUEST, DEADLINE);
+    ASSERT_TRUE(heartbeat);
+    EXPECT_EQ(test::to_hex(heartbeat->data), "06 10 02 07 00 10 07 00 08 01 7F 00 00 01 " + port_hex(s.control_port()));
+    EXPECT_EQ(heartbeat->from_port, s.control_port());
+    const double after = seconds_between(request->at, heartbeat->at);
+    EXPECT_GT(after, 0.9);
+    EXPECT_LT(after, 1.5);
+
+    const auto stopping = steady_clock::now();
+    s.stop();
+    const double took = seconds_between(stopping, steady_clock::now());
+    EXPECT_GT(took, 1.95);
+    EXPECT_LT(took, 3.5);
+    const auto disconnect = s.gateway.wait_for(test::DISCONNECT_REQUEST, DEADLINE);
+    ASSERT_TRUE(disconnect);
+    EXPECT_EQ(test::to_hex(disconnect->data), "06 10 02 09 00 10 07 00 08 01 7F 00 00 01 " + port_hex(s.control_port()));
+    EXPECT_EQ(disconnect->from_port, s.control_port());
+    EXPECT_LT(seconds_between(stopping, disconnect->at), 0.5); // sent before the pause
+
+    EXPECT_EQ(s.out.text(), "conneted to 127.0.0.1\n");
+    EXPECT_EQ(s.err.text(), "");
+    EXPECT_EQ(s.gateway.count(test::CONNECTIONSTATE_REQUEST), 1u);
+
+    // Appended: the earlier line, then every datagram in the order handled.
+    const std::vector<std::string> lines = s.log_lines();
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[0], "earlier line");
+    EXPECT_EQ(lines[1], hex_line(test::hex(connect_image)));
+    EXPECT_EQ(lines[2].substr(0, 20), "0x06 0x10 0x02 0x06 "); // CONNECT_RESPONSE
+    EXPECT_EQ(lines[3].substr(0, 20), "0x06 0x10 0x02 0x09 ");
+    EXPECT_EQ(lines[4], hex_line(response->data));
+    EXPECT_EQ(lines[5], hex_line(heartbeat->data));
+    EXPECT_EQ(lines[6], hex_line(disconnect->data));
+}
+
+TEST(connection, writes_and_reads_are_stamped_and_sent_on_the_data_socket)
+{
+    session s;
+    // Answers a read of 0/0/3 after a telegram for another group.
+    s.gateway.on_receive([&s](const test::datagram& d) {
+        if (d.service() == test::TUNNELING_REQUEST && d.data.size() == 23 && d.data[17] == 3)
+        {
+            s.gateway.send(test::tunneling_request(group_value("0/0/4"), {0x40, 0x00, 0x64}), s.data_port());
+            s.gateway.send(test::tunneling_request(group_value("0/0/3"), {0x40, 0x0C, 0x1A}), s.data_port());
+        }
+    });
+    ASSERT_TRUE(s.connected());
+
+    s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+    bool untouched = true;
+    const auto asked = steady_clock::now();
+    EXPECT_FALSE(s.client->get<knx::dpt_1_001>(knx::group("0/0/1"), untouched));
+    const double waited = seconds_between(asked, steady_clock::now());
+    EXPECT_TRUE(untouched);
+    EXPECT_GT(waited, 0.95);
+    EXPECT_LT(waited, 1.5);
+
+    const auto write = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE, 0);
+    const auto read = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE, 1);
+    ASSERT_TRUE(write && read);
+    EXPECT_EQ(test::to_hex(write->data), "06 10 04 20 00 15 04 07 00 00 11 00 BC E0 00 00 00 01 01 00 81");
+    EXPECT_EQ(test::to_hex(read->data), "06 10 04 20 00 15 04 07 01 00 11 00 BC E0 00 00 00 01 01 00 00");
+    EXPECT_EQ(write->from_port, s.data_port());
+    EXPECT_EQ(read->from_port, s.data_port());
+
+    float temperature = 0;
+    EXPECT_TRUE(s.client->get<knx::dpt_9_001>(knx::group("0/0/3"), temperature));
+    EXPECT_FLOAT_EQ(temperature, 21.0f);
+
+    s.stop();
+    const std::string out = s.out.text();
+    EXPECT_NE(out.find("from 0.0.0 to 0/0/1 size 1 value on\nfrom 0.0.0 to 0/0/1 size 1 value off\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(s.err.text(), "");
+}
+
+TEST(connection, callbacks_run_in_order_may_set_and_are_acknowledged_after)
+{
+    session s;
+    const knx::group watched("0/0/5");
+    s.gateway.on_receive([&s](const test::datagram& d) {
+        if (d.service() == test::TUNNELING_REQUEST && d.data[17] == 5)
+        {
+            bytes answer = test::tunneling_request(group_value("0/0/5"), {0x40, 77}, 0x2A, 0x05);
+            s.gateway.send(answer, s.data_port());
+        }
+    });
+    ASSERT_TRUE(s.connected());
+
+    seen_values<std::string> seen;
+    std::optional<steady_clock::time_point> callbacks_done;
+    boost::thread::id worker_thread;
+    s.client->listen<knx::dpt_5_001>(watched, [&](unsigned char& value) {
+        seen.add("first " + std::to_string(value));
+        worker_thread = boost::this_thread::get_id();
+        s.client->set<knx::dpt_1_001>(knx::group("0/0/6"), true);
+    });
+    s.client->listen<knx::dpt_5_001>(watched, [&](unsigned char& value) {
+        seen.add("second " + std::to_string(value));
+        boost::this_thread::sleep(boost::posix_time::milliseconds(200));
+        callbacks_done = steady_clock::now();
+    });
+
+    unsigned char value = 0;
+    ASSERT_TRUE(s.client->get<knx::dpt_5_001>(watched, value));
+    seen.add("get " + std::to_string(value));
+    EXPECT_EQ(seen.get(), (std::vector<std::string>{"first 77", "second 77", "get 77"}));
+    EXPECT_NE(worker_thread, boost::this_thread::get_id());
+
+    const auto ack = s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(test::to_hex(ack->data), "06 10 04 21 00 0A 04 05 2A 00");
+    EXPECT_EQ(ack->from_port, s.data_port());
+    ASSERT_TRUE(callbacks_done);
+    EXPECT_GE(ack->at, *callbacks_done);
+
+    // The callback's write left from the worker before the acknowledgement.
+    const auto write = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE, 1);
+    ASSERT_TRUE(write);
+    EXPECT_EQ(test::to_hex(write->data), "06 10 04 20 00 15 04 07 01 00 11 00 BC E0 00 00 00 06 01 00 81");
+    EXPECT_EQ(write->from_port, s.data_port());
+    EXPECT_LE(write->at, ack->at);
+    s.stop();
+    EXPECT_EQ(s.err.text(), "");
+}
+
+TEST(connection, drops_foreign_senders_and_malformed_datagrams)
+{
+    session s;
+    ASSERT_TRUE(s.connected());
+    seen_values<bool> seen;
+    s.client->listen<knx::dpt_1_001>(knx::group("0/0/7"), [&seen](bool& value) { seen.add(value); });
+
+    const bytes foreign = test::tunneling_request(group_value("0/0/7"), {0x81}, 9, 7, 0x29, 0x2202);
+    s.gateway.send_foreign(foreign, s.data_port());
+    s.gateway.send_foreign(foreign, s.control_port());
+    bytes bad_header = test::tunneling_request(group_value("0/0/7"), {0x81});
+    bad_header[0] = 0x05;
+    bytes bad_length = test::tunneling_request(group_value("0/0/7"), {0x81});
+    bad_length[5] = 22;
+    s.gateway.send(bad_header, s.data_port());
+    s.gateway.send(bad_length, s.data_port());
+    // Markers behind them on both sockets: once they are acknowledged, the rest has been handled.
+    s.gateway.send(test::tunneling_request(group_value("0/0/7"), {0x80}, 1), s.data_port());
+    s.gateway.send(test::tunneling_request(group_value("0/0/7"), {0x80}, 2), s.control_port());
+    ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 2));
+    s.stop();
+
+    EXPECT_EQ(seen.get(), (std::vector<bool>{false, false}));
+    EXPECT_EQ(s.gateway.count(test::TUNNELING_ACK), 3u);
+    EXPECT_EQ(s.out.text().find("from 2.2.2"), std::string::npos) << s.out.text();
+    EXPECT_EQ(test::without_line_numbers(s.err.text()),
+              test::report("parser.cpp", "parse", "invalid header") +
+                  test::report("parser.cpp", "parse",
+                               "incomplete message boost::asio::buffer_size(buffer) 21 header->get_total_length() 22"));
+    const std::vector<std::string> lines = s.log_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), hex_line(foreign)), 0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), hex_line(bad_header)), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), hex_line(bad_length)), 1);
+}
+
+TEST(connection, short_requests_and_throwing_callbacks_are_still_served)
+{
+    session s;
+    ASSERT_TRUE(s.connected());
+    const knx::group text_group("0/0/8");
+    seen_values<std::string> texts;
+    s.client->listen<knx::dpt_16_000>(text_group, [](std::string&) { throw std::runtime_error("boom"); });
+    s.client->listen<knx::dpt_16_000>(text_group, [&texts](std::string& value) { texts.add(value); });
+
+    // A full text first leaves its bytes in the receive buffer; the one-byte
+    // request after it must not see them.
+    bytes text_npdu{0x80};
+    for (char c : std::string("previous text!"))
+        text_npdu.push_back(static_cast<std::uint8_t>(c));
+    s.gateway.send(test::tunneling_request(text_group.get_binary(), text_npdu, 1), s.data_port());
+    s.gateway.send(test::tunneling_request(text_group.get_binary(), {0x81}, 2), s.data_port());
+    ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 2));
+    s.stop();
+
+    EXPECT_EQ(texts.get(), (std::vector<std::string>{"previous text!", std::string(14, '\0')}));
+    // The full text's NPDU is 15 bytes long, which the telegram line cannot render.
+    const std::string boom = test::report("call.hpp", "set", "callback failed: boom");
+    EXPECT_EQ(test::without_line_numbers(s.err.text()),
+              boom + test::report("parser.cpp", "parse", "missing handler for npdu size 15") + boom);
+}
+
+TEST(connection, refuses_to_send_before_the_gateway_is_resolved)
+{
+    session s;
+    bool value = true;
+    for (int attempt = 0; attempt < 2; ++attempt)
+        try
+        {
+            if (attempt == 0)
+                s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), false);
+            else
+                s.client->get<knx::dpt_1_001>(knx::group("0/0/1"), value);
+            ADD_FAILURE() << "no exception from attempt " << attempt;
+        }
+        catch (const boost::system::system_error& e)
+        {
+            EXPECT_EQ(e.code(), boost::asio::error::not_connected) << attempt;
+        }
+    EXPECT_TRUE(value);
+    EXPECT_TRUE(s.client->listen<knx::dpt_1_001>(knx::group("0/0/1"), [](bool&) {}));
+
+    // Stopping a connection that never started reports the disconnect request
+    // it cannot send and still pauses.
+    const auto stopping = steady_clock::now();
+    s.client->stop();
+    EXPECT_GT(seconds_between(stopping, steady_clock::now()), 1.95);
+    EXPECT_EQ(s.out.text(), "");
+    const std::string reports = test::without_line_numbers(s.err.text());
+    std::string prefix = test::report("connection_private.cpp", "stop", "disconnect request failed: ");
+    prefix.pop_back(); // the exception's text and the end of line follow
+    EXPECT_EQ(reports.rfind(prefix, 0), 0u) << reports;
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), '\n'), 1);
+    EXPECT_TRUE(s.gateway.received().empty());
+}
+
+TEST(connection, constructor_rejects_a_local_host_that_is_not_dotted_ipv4)
+{
+    test::capture out(std::cout);
+    test::capture err(std::cerr);
+    for (const char* host : {"localhost", "127.0.0", "::1"})
+    {
+        const knx::config configuration = test::make_config({"-r", "127.0.0.1", "-l", host});
+        EXPECT_THROW(knx::connection client(configuration), boost::system::system_error) << host;
+    }
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(err.text(), "");
+}
+
+class connection_death : public ::testing::Test
+{
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+
+    /// Runs a client until the process ends; a client that outlives the wait returns normally.
+    static void run_client(const std::vector<std::string>& words)
+    {
+        knx::connection client(test::make_config(words));
+        knx::handle worker(client);
+        boost::this_thread::sleep(boost::posix_time::seconds(5));
+    }
+};
+
+TEST_F(connection_death, a_local_port_in_use_ends_the_process_with_255)
+{
+    boost::asio::io_service service;
+    boost::asio::ip::udp::socket busy(service, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    const std::string taken = std::to_string(busy.local_endpoint().port());
+    const std::string free_port = std::to_string(test::free_udp_port());
+    const std::string gateway = std::to_string(test::free_udp_port());
+
+    EXPECT_EXIT(run_client({"-r", "127.0.0.1", "-p", gateway, "-c", taken, "-d", free_port}),
+                ::testing::ExitedWithCode(255), "local_control_socket failure");
+    EXPECT_EXIT(run_client({"-r", "127.0.0.1", "-p", gateway, "-c", free_port, "-d", taken}),
+                ::testing::ExitedWithCode(255), "local_data_socket failure");
+}
+
+TEST_F(connection_death, an_unresolvable_gateway_ends_the_process_with_255)
+{
+    const auto ports = two_free_ports();
+    EXPECT_EXIT(run_client({"-r", "nonexistent.invalid", "-c", std::to_string(ports.first), "-d",
+                            std::to_string(ports.second)}),
+                ::testing::ExitedWithCode(255), "unable to resolve");
+}
+
+} // namespace
