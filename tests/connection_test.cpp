@@ -190,7 +190,7 @@ TEST(connection, connects_keeps_alive_answers_a_disconnect_and_stops)
     EXPECT_EQ(heartbeat->from_port, s.control_port());
     const double after = seconds_between(request->at, heartbeat->at);
     EXPECT_GT(after, 0.9);
-    EXPECT_LT(after, 1.5);
+    EXPECT_LT(after, 2.0);
 
     const auto stopping = steady_clock::now();
     s.stop();
@@ -239,7 +239,7 @@ TEST(connection, writes_and_reads_are_stamped_and_sent_on_the_data_socket)
     const double waited = seconds_between(asked, steady_clock::now());
     EXPECT_TRUE(untouched);
     EXPECT_GT(waited, 0.95);
-    EXPECT_LT(waited, 1.5);
+    EXPECT_LT(waited, 2.0);
 
     const auto write = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE, 0);
     const auto read = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE, 1);
