@@ -11,23 +11,8 @@
 namespace
 {
 
-template <typename T>
-T over(const std::string& bytes)
-{
-    const std::vector<std::uint8_t> raw = test::hex(bytes);
-    EXPECT_EQ(raw.size(), sizeof(T));
-    T value;
-    std::memcpy(&value, raw.data(), sizeof(T));
-    return value;
-}
-
-template <typename T>
-std::string printed(const T& value)
-{
-    std::ostringstream out;
-    out << value;
-    return out.str();
-}
+using test::over;
+using test::printed;
 
 TEST(frame, fresh_records_hold_their_images)
 {

@@ -2,7 +2,11 @@
 #ifndef VARNEL_TEST_SUPPORT_HPP
 #define VARNEL_TEST_SUPPORT_HPP
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iosfwd>
 #include <mutex>
 #include <sstream>
@@ -60,6 +64,26 @@ std::vector<std::uint8_t> bytes_of(const T& value)
 
 /// Parses "06 10 04 20" into bytes.
 std::vector<std::uint8_t> hex(const std::string& text);
+
+/// A record laid over received bytes ("06 10 ..."), as the parser views a datagram.
+template <typename T>
+T over(const std::string& bytes)
+{
+    const std::vector<std::uint8_t> raw = hex(bytes);
+    EXPECT_EQ(raw.size(), sizeof(T));
+    T value;
+    std::memcpy(static_cast<void*>(&value), raw.data(), std::min(raw.size(), sizeof(T)));
+    return value;
+}
+
+/// What the stream's output operator writes for `value`.
+template <typename T>
+std::string printed(const T& value)
+{
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
 
 /// Formats bytes as "06 10 04 20", for readable failure messages.
 std::string to_hex(const std::vector<std::uint8_t>& bytes);
