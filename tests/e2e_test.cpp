@@ -1,0 +1,662 @@
+// End to end through a real KNXnet/IP gateway: each test starts its own knxd
+// on loopback and drives the example programs or library connections
+// against it, with knxtool as an independent peer on the bus.
+#include "knxd.hpp"
+
+#include "fake_gateway.hpp"
+#include "support.hpp"
+
+#include <connection.hpp>
+#include <handle.hpp>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+typedef std::vector<std::uint8_t> bytes;
+
+#define REQUIRE_KNXD()                                                                                                 \
+    if (!test::knxd_installed())                                                                                       \
+    GTEST_SKIP() << "knxd and knxtool are not installed"
+
+/// The path of a built example program, or empty when the examples are not built.
+std::string example(const std::string& name)
+{
+#ifdef VARNEL_EXAMPLES_DIR
+    const std::string path = std::string(VARNEL_EXAMPLES_DIR) + "/" + name;
+    if (::access(path.c_str(), X_OK) == 0)
+        return path;
+#endif
+    (void)name;
+    return std::string();
+}
+
+#define REQUIRE_EXAMPLE(variable, name)                                                                                \
+    REQUIRE_KNXD();                                                                                                    \
+    const std::string variable = example(name);                                                                        \
+    if (variable.empty())                                                                                              \
+    GTEST_SKIP() << name " is not built"
+
+/// `count` local UDP ports, free a moment ago and different from each other.
+std::vector<std::string> free_ports(std::size_t count)
+{
+    std::set<unsigned short> ports;
+    while (ports.size() < count)
+        ports.insert(test::free_udp_port());
+    std::vector<std::string> texts;
+    for (unsigned short port : ports)
+        texts.push_back(std::to_string(port));
+    return texts;
+}
+
+/// The library's options for a connection to `server` from free local ports,
+/// logging to `log`.
+std::vector<std::string> options(const test::knxd& server, const std::string& log)
+{
+    const std::vector<std::string> local = free_ports(2);
+    return {"-r", "127.0.0.1", "-p", std::to_string(server.port()), "-l", "127.0.0.1",
+            "-c", local[0], "-d", local[1], "-f", log};
+}
+
+/// Starts an example program against `server`, logging to file(name + ".log"),
+/// its output in file(name + ".out") and file(name + ".err").
+test::child start_example(const std::string& path, const test::knxd& server, const std::string& name)
+{
+    std::vector<std::string> argv{path};
+    for (const std::string& word : options(server, server.file(name + ".log")))
+        argv.push_back(word);
+    return test::child(argv, server.file(name + ".out"), server.file(name + ".err"));
+}
+
+std::uint16_t service(const bytes& datagram)
+{
+    return datagram.size() >= 4 ? static_cast<std::uint16_t>(datagram[2] << 8 | datagram[3]) : 0;
+}
+
+// Offsets in a TUNNELING_REQUEST.
+const std::size_t MESSAGE_CODE = 10;
+const std::size_t DESTINATION = 16;
+const std::size_t APCI = 20;
+const std::uint8_t L_DATA_REQ = 0x11;
+const std::uint8_t L_DATA_CON = 0x2E;
+const std::uint8_t L_DATA_IND = 0x29;
+const std::uint16_t CONNECTIONSTATE_RESPONSE = 0x0208;
+
+/// The tunnelling requests of a log with the given cEMI message code.
+std::vector<bytes> requests(const std::vector<bytes>& log, std::uint8_t message_code)
+{
+    std::vector<bytes> found;
+    for (const bytes& datagram : log)
+        if (service(datagram) == test::TUNNELING_REQUEST && datagram.size() > APCI &&
+            datagram[MESSAGE_CODE] == message_code)
+            found.push_back(datagram);
+    return found;
+}
+
+std::size_t count(const std::vector<bytes>& log, std::uint16_t type)
+{
+    return std::count_if(log.begin(), log.end(), [type](const bytes& datagram) { return service(datagram) == type; });
+}
+
+std::vector<std::string> lines_with(const std::string& text, const std::string& part)
+{
+    std::vector<std::string> found;
+    std::istringstream stream(text);
+    std::string line;
+    while (std::getline(stream, line))
+        if (line.find(part) != std::string::npos)
+            found.push_back(line);
+    return found;
+}
+
+/// One library connection to a knxd, logging to its own file.
+struct client
+{
+    client(const test::knxd& server, const std::string& name)
+        : log(server.file(name + ".log")), connection(test::make_config(options(server, log))),
+          worker(new knx::handle(connection))
+    {
+    }
+
+    /// The gateway's CONNECT_RESPONSE, the log's second datagram; empty when
+    /// it does not come within the deadline.
+    bytes connect_response(std::chrono::milliseconds timeout = 5s) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;)
+        {
+            const std::vector<bytes> datagrams = test::read_log(log);
+            if (datagrams.size() >= 2)
+                return service(datagrams[1]) == test::CONNECT_RESPONSE ? datagrams[1] : bytes();
+            if (std::chrono::steady_clock::now() >= deadline)
+                return bytes();
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    /// The status of a connect that got an answer; -1 without one.
+    int connect_status() const
+    {
+        const bytes response = connect_response();
+        return response.size() > 7 ? response[7] : -1;
+    }
+
+    /// Disconnects (two seconds) and joins the worker.
+    void stop() { worker.reset(); }
+
+    std::string log;
+    knx::connection connection;
+    std::unique_ptr<knx::handle> worker;
+};
+
+/// Stops every client at once, so that their two-second pauses overlap.
+void stop_all(const std::vector<std::unique_ptr<client>>& clients)
+{
+    std::vector<std::thread> stoppers;
+    for (const std::unique_ptr<client>& each : clients)
+        stoppers.emplace_back([&each] { each->stop(); });
+    for (std::thread& stopper : stoppers)
+        stopper.join();
+}
+
+// ---- the example programs
+
+TEST(e2e_examples, help_exits_zero_and_a_library_exception_one_short_line_and_status_one)
+{
+    // None of these opens a socket: the configuration or the connection's
+    // constructor ends them.
+    const struct
+    {
+        std::vector<std::string> words;
+        int status;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {{"--help"}, 0, "-r [ --remote_host ] arg", ""},
+        {{"-h", "-r", "127.0.0.1"}, 0, "-f [ --logging_filename ] arg", ""},
+        {{"--no_such_option"}, 1, "", ": unrecognised option '--no_such_option'\n"},
+        {{"-p", "x"}, 1, "", ": the argument ('x') for option '--remote_port' is invalid\n"},
+        {{"-l", "localhost", "-r", "127.0.0.1"}, 1, "", ": Invalid argument\n"},
+    };
+    for (const char* name : {"groupwatch", "groupwrite", "groupread"})
+    {
+        const std::string path = example(name);
+        if (path.empty())
+            GTEST_SKIP() << name << " is not built";
+        for (const auto& row : cases)
+        {
+            SCOPED_TRACE(std::string(name) + " " + row.words[0]);
+            test::temp_dir dir;
+            std::vector<std::string> argv{path};
+            argv.insert(argv.end(), row.words.begin(), row.words.end());
+            test::child program(argv, dir.file("out"), dir.file("err"));
+            const std::optional<int> status = program.wait(10s);
+            ASSERT_TRUE(status) << "did not end";
+            EXPECT_EQ(row.status, *status);
+            EXPECT_NE(std::string::npos, program.out().find(row.out)) << program.out();
+            EXPECT_EQ(*row.err ? name + std::string(row.err) : std::string(), program.err());
+        }
+    }
+}
+
+TEST(e2e, groupwatch_prints_the_values_of_its_group_only)
+{
+    REQUIRE_EXAMPLE(groupwatch, "groupwatch");
+    test::knxd server;
+    test::child program = start_example(groupwatch, server, "groupwatch");
+    ASSERT_TRUE(program.wait_for_out("conneted to 127.0.0.1\n", 10s)) << program.err();
+
+    // The program listens two seconds after that line; "0" written until it
+    // shows says that the listen is registered, without guessing a pause.
+    bool listening = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; !listening && std::chrono::steady_clock::now() < deadline;)
+    {
+        ASSERT_EQ(0, server.tool("groupwrite", {"0/0/5", "30"}));
+        listening = program.wait_for_out("listened to 0\n", 200ms);
+    }
+    ASSERT_TRUE(listening) << program.out() << program.err();
+
+    // Another group first: once the value of 0/0/5 is printed, the earlier
+    // telegram has been handled too.
+    ASSERT_EQ(0, server.tool("groupwrite", {"0/0/6", "42"}));
+    ASSERT_EQ(0, server.tool("groupwrite", {"0/0/5", "41"}));
+    EXPECT_TRUE(program.wait_for_out("listened to A\n", 5s)) << program.out();
+
+    const std::optional<int> status = program.wait(40s);
+    ASSERT_TRUE(status) << "groupwatch did not end";
+    EXPECT_EQ(0, *status) << program.err();
+    const std::string out = program.out();
+    EXPECT_EQ(1u, lines_with(out, " to 0/0/6 ").size()) << "the other group's telegram reached the program:\n" << out;
+    for (const std::string& line : lines_with(out, "listened to "))
+        EXPECT_TRUE(line == "listened to 0" || line == "listened to A") << line;
+    EXPECT_EQ(1u, lines_with(out, "listened to A").size()) << out;
+}
+
+TEST(e2e, groupwrite_puts_on_to_0_0_1_on_the_bus_and_disconnects)
+{
+    REQUIRE_EXAMPLE(groupwrite, "groupwrite");
+    test::knxd server;
+    test::bus_listener bus(server);
+    test::child program = start_example(groupwrite, server, "groupwrite");
+
+    EXPECT_TRUE(bus.wait_for("to 0/0/1: 01", 10s)) << program.out() << program.err();
+    const std::optional<int> status = program.wait(15s);
+    ASSERT_TRUE(status) << "groupwrite did not end";
+    EXPECT_EQ(0, *status) << program.err();
+
+    std::vector<std::string> writes;
+    for (const std::string& line : bus.lines())
+        if (line.find("to 0/0/1") != std::string::npos)
+            writes.push_back(line);
+    EXPECT_EQ(1u, writes.size());
+
+    // Its last words: the disconnect request, answered with status 0.
+    const std::vector<bytes> datagrams = test::read_log(server.file("groupwrite.log"));
+    ASSERT_GE(datagrams.size(), 4u);
+    const bytes& request = datagrams[datagrams.size() - 2];
+    const bytes& response = datagrams.back();
+    EXPECT_EQ(test::DISCONNECT_REQUEST, service(request)) << test::to_hex(request);
+    ASSERT_EQ(8u, response.size()) << test::to_hex(response);
+    EXPECT_EQ(test::DISCONNECT_RESPONSE, service(response));
+    EXPECT_EQ(request[6], response[6]) << "channel";
+    EXPECT_EQ(0, response[7]) << "status";
+}
+
+/// Runs groupread against `server` to its end; its log.
+std::vector<bytes> run_groupread(const std::string& groupread, const test::knxd& server)
+{
+    test::child program = start_example(groupread, server, "groupread");
+    const std::optional<int> status = program.wait(15s);
+    EXPECT_TRUE(status) << "groupread did not end";
+    if (status)
+    {
+        EXPECT_EQ(0, *status) << program.err();
+    }
+    return test::read_log(server.file("groupread.log"));
+}
+
+TEST(e2e, groupread_sends_one_read_and_exits_zero_without_an_answer)
+{
+    REQUIRE_EXAMPLE(groupread, "groupread");
+    test::knxd server;
+    test::bus_listener bus(server);
+    const std::vector<bytes> log = run_groupread(groupread, server);
+
+    const std::vector<bytes> sent = requests(log, L_DATA_REQ);
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(test::hex("00 01 01 00 00"), bytes(sent[0].begin() + DESTINATION, sent[0].end())) << "read of 0/0/1";
+    EXPECT_TRUE(requests(log, L_DATA_IND).empty());
+    EXPECT_TRUE(bus.wait_for("Read from", 5s));
+    std::size_t reads = 0;
+    for (const std::string& line : bus.lines())
+        reads += line.find("Read from") != std::string::npos && line.find("to 0/0/1") != std::string::npos;
+    EXPECT_EQ(1u, reads);
+}
+
+TEST(e2e, groupread_exits_zero_when_answered)
+{
+    REQUIRE_EXAMPLE(groupread, "groupread");
+    test::knxd server;
+    // Another device answers every telegram to 0/0/1 with "on"; the only one
+    // it sees is groupread's request.
+    client answerer(server, "answerer");
+    ASSERT_EQ(0, answerer.connect_status());
+    answerer.connection.listen<knx::dpt_1_001>(
+        knx::group("0/0/1"), [&answerer](bool&) { answerer.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
+
+    const std::vector<bytes> log = run_groupread(groupread, server);
+    const std::vector<bytes> answers = requests(log, L_DATA_IND);
+    ASSERT_EQ(1u, answers.size());
+    EXPECT_EQ(test::hex("00 01 01 00 81"), bytes(answers[0].begin() + DESTINATION, answers[0].end()))
+        << "write of on to 0/0/1";
+    answerer.stop();
+}
+
+// ---- all datapoint types between two connections
+
+template <typename V>
+bool same(const V& a, const V& b)
+{
+    return a == b;
+}
+bool same(const float& a, const float& b) { return std::fabs(a - b) <= 0.02f; }
+bool same(const knx::dpt_10::time& a, const knx::dpt_10::time& b)
+{
+    return std::tie(a.day, a.hour, a.minute, a.second) == std::tie(b.day, b.hour, b.minute, b.second);
+}
+bool same(const knx::dpt_11::date& a, const knx::dpt_11::date& b)
+{
+    return std::tie(a.day, a.month, a.year) == std::tie(b.day, b.month, b.year);
+}
+bool same(const knx::dpt_15::set_data& a, const knx::dpt_15::set_data& b)
+{
+    return std::tie(a.digit_6, a.digit_5, a.digit_4, a.digit_3, a.digit_2, a.digit_1, a.error, a.permission,
+                    a.direction, a.encryption, a.index) == std::tie(b.digit_6, b.digit_5, b.digit_4, b.digit_3,
+                                                                    b.digit_2, b.digit_1, b.error, b.permission,
+                                                                    b.direction, b.encryption, b.index);
+}
+bool same(const knx::dpt_18::set_data& a, const knx::dpt_18::set_data& b)
+{
+    return std::tie(a.learn, a.scene) == std::tie(b.learn, b.scene);
+}
+bool same(const knx::dpt_19::set_data& a, const knx::dpt_19::set_data& b)
+{
+    return std::tie(a.year, a.month, a.day, a.day_of_week, a.hour, a.minute, a.second, a.fault, a.working_day,
+                    a.no_working_day, a.no_year, a.no_date, a.no_day_of_week, a.no_time, a.summer_time,
+                    a.clock_quality) == std::tie(b.year, b.month, b.day, b.day_of_week, b.hour, b.minute, b.second,
+                                                 b.fault, b.working_day, b.no_working_day, b.no_year, b.no_date,
+                                                 b.no_day_of_week, b.no_time, b.summer_time, b.clock_quality);
+}
+bool same(const knx::dpt_21::set_data& a, const knx::dpt_21::set_data& b)
+{
+    return std::tie(a.out_of_service, a.fault, a.overridden, a.in_alarm, a.alarm_unacknowledged) ==
+           std::tie(b.out_of_service, b.fault, b.overridden, b.in_alarm, b.alarm_unacknowledged);
+}
+bool same(const knx::dpt_26::set_data& a, const knx::dpt_26::set_data& b)
+{
+    return std::tie(a.scene, a.active) == std::tie(b.scene, b.active);
+}
+bool same(const knx::dpt_219::data& a, const knx::dpt_219::data& b) { return test::bytes_of(a) == test::bytes_of(b); }
+bool same(const knx::dpt_232::data& a, const knx::dpt_232::data& b) { return test::bytes_of(a) == test::bytes_of(b); }
+
+/// What B's listener has seen of one group, and whether it answers.
+template <typename V>
+struct inbox
+{
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<V> values;
+    bool answering = false;
+
+    bool wait_for_first(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return arrived.wait_for(lock, timeout, [this] { return !values.empty(); });
+    }
+};
+
+class e2e_two_connections : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        REQUIRE_KNXD();
+        server.reset(new test::knxd);
+        a.reset(new client(*server, "a"));
+        b.reset(new client(*server, "b"));
+        ASSERT_EQ(0, a->connect_status());
+        ASSERT_EQ(0, b->connect_status());
+    }
+
+    void TearDown() override
+    {
+        std::vector<std::unique_ptr<client>> both;
+        both.push_back(std::move(a));
+        both.push_back(std::move(b));
+        both.erase(std::remove(both.begin(), both.end(), nullptr), both.end());
+        stop_all(both);
+    }
+
+    /**
+     * A writes `sent` and B's listener must receive it; then A reads and B
+     * answers from inside its callback with `answer`, which A's read returns.
+     * A never sees its own requests, so the first telegram it gets for the
+     * group is B's answer.
+     */
+    template <typename T>
+    void exchange(const char* name, const typename T::major_type::set_type& sent,
+                  const typename T::major_type::set_type& answer)
+    {
+        typedef typename T::major_type::set_type value_type;
+        SCOPED_TRACE(name);
+        const knx::group group("1/0/" + std::to_string(next_group++));
+        auto box = std::make_shared<inbox<value_type>>();
+        knx::connection& responder = b->connection;
+        ASSERT_TRUE(b->connection.listen<T>(group, [box, &responder, group, answer](value_type& value) {
+            bool answering;
+            {
+                std::lock_guard<std::mutex> lock(box->mutex);
+                box->values.push_back(value);
+                answering = box->answering;
+            }
+            box->arrived.notify_all();
+            if (answering)
+                responder.set<T>(group, answer);
+        }));
+
+        a->connection.set<T>(group, sent);
+        ASSERT_TRUE(box->wait_for_first(2s)) << "no write reached B";
+        {
+            std::lock_guard<std::mutex> lock(box->mutex);
+            ASSERT_EQ(1u, box->values.size());
+            EXPECT_TRUE(same(sent, box->values[0]))
+                << "sent " << knx::dpt::describe<T>(sent) << ", received " << knx::dpt::describe<T>(box->values[0]);
+            box->answering = true;
+        }
+
+        value_type read = sent;
+        ASSERT_TRUE(a->connection.get<T>(group, read)) << "no answer to the read";
+        EXPECT_TRUE(same(answer, read)) << "answered " << knx::dpt::describe<T>(answer) << ", read "
+                                        << knx::dpt::describe<T>(read);
+        std::lock_guard<std::mutex> lock(box->mutex);
+        EXPECT_EQ(2u, box->values.size()) << "B saw A's read request, and nothing else";
+    }
+
+    std::unique_ptr<test::knxd> server;
+    std::unique_ptr<client> a;
+    std::unique_ptr<client> b;
+    int next_group = 0;
+};
+
+knx::dpt_10::time time_of(unsigned char day, unsigned char hour, unsigned char minute, unsigned char second)
+{
+    knx::dpt_10::time value;
+    value.day = day;
+    value.hour = hour;
+    value.minute = minute;
+    value.second = second;
+    return value;
+}
+
+knx::dpt_11::date date_of(unsigned char day, unsigned char month, unsigned char year)
+{
+    knx::dpt_11::date value;
+    value.day = day;
+    value.month = month;
+    value.year = year;
+    return value;
+}
+
+knx::dpt_15::set_data access_of(unsigned digits, bool error, bool permission, bool direction, bool encryption,
+                                unsigned char index)
+{
+    knx::dpt_15::set_data value;
+    value.digit_6 = digits / 100000 % 10;
+    value.digit_5 = digits / 10000 % 10;
+    value.digit_4 = digits / 1000 % 10;
+    value.digit_3 = digits / 100 % 10;
+    value.digit_2 = digits / 10 % 10;
+    value.digit_1 = digits % 10;
+    value.error = error;
+    value.permission = permission;
+    value.direction = direction;
+    value.encryption = encryption;
+    value.index = index;
+    return value;
+}
+
+knx::dpt_19::set_data date_time_of(unsigned char year, unsigned char hour, unsigned flags)
+{
+    knx::dpt_19::set_data value;
+    value.year = year;
+    value.month = 12;
+    value.day = 31;
+    value.day_of_week = 5;
+    value.hour = hour;
+    value.minute = 59;
+    value.second = 58;
+    bool* bits[] = {&value.fault,   &value.working_day,    &value.no_working_day, &value.no_year,      &value.no_date,
+                    &value.no_day_of_week, &value.no_time, &value.summer_time,    &value.clock_quality};
+    for (unsigned bit = 0; bit < 9; ++bit)
+        *bits[bit] = (flags >> bit) & 1;
+    return value;
+}
+
+knx::dpt_21::set_data status_of(unsigned flags)
+{
+    knx::dpt_21::set_data value;
+    value.out_of_service = flags & 1;
+    value.fault = flags & 2;
+    value.overridden = flags & 4;
+    value.in_alarm = flags & 8;
+    value.alarm_unacknowledged = flags & 16;
+    return value;
+}
+
+TEST_F(e2e_two_connections, every_datapoint_type_is_written_and_read_through_the_gateway)
+{
+    exchange<knx::dpt_1_001>("dpt_1_001", true, false);
+    exchange<knx::dpt_2_001>("dpt_2_001", knx::dpt_2_001::CONTROL_VALUE_ONE, knx::dpt_2_001::CONTROL_VALUE_ZERO);
+    exchange<knx::dpt_3_007>("dpt_3_007", {true, 5}, {false, 2});
+    exchange<knx::dpt_4_001>("dpt_4_001", 'K', 'x');
+    exchange<knx::dpt_5_001>("dpt_5_001", 200, 17);
+    exchange<knx::dpt_6_001>("dpt_6_001", -100, 42);
+    exchange<knx::dpt_7_001>("dpt_7_001", 65000, 1234);
+    exchange<knx::dpt_8_001>("dpt_8_001", -30000, 1234);
+    exchange<knx::dpt_9_001>("dpt_9_001", 21.5f, -12.5f);
+    exchange<knx::dpt_10_001>("dpt_10_001", time_of(3, 13, 45, 30), time_of(7, 23, 59, 59));
+    exchange<knx::dpt_11_001>("dpt_11_001", date_of(24, 12, 25), date_of(1, 1, 0));
+    exchange<knx::dpt_12_001>("dpt_12_001", 4000000000u, 7u);
+    exchange<knx::dpt_13_001>("dpt_13_001", 123456789u, 4294967295u);
+    exchange<knx::dpt_14_000>("dpt_14_000", 16777216u, 1000u);
+    exchange<knx::dpt_15_000>("dpt_15_000", access_of(123456, true, false, true, false, 9),
+                              access_of(987001, false, true, false, true, 15));
+    exchange<knx::dpt_16_000>("dpt_16_000", std::string("Kitchen 21.5 C"), std::string("Door open\0\0\0\0\0", 14));
+    exchange<knx::dpt_17_001>("dpt_17_001", 42, 7);
+    exchange<knx::dpt_18_001>("dpt_18_001", {true, 42}, {false, 1});
+    exchange<knx::dpt_19_001>("dpt_19_001", date_time_of(124, 23, 0x155), date_time_of(0, 0, 0x0AA));
+    exchange<knx::dpt_20_011>("dpt_20_011", 3, 250);
+    exchange<knx::dpt_21_001>("dpt_21_001", status_of(0x15), status_of(0x0A));
+    exchange<knx::dpt_26_001>("dpt_26_001", {12, true}, {63, false});
+    // These types own the first octet; a write carries its APCI bits (0x80) there.
+    exchange<knx::dpt_219_001>("dpt_219_001", {0x80, 1, 2, 3, 4, 5, 6}, {0x80, 255, 0, 7, 64, 128, 3});
+    exchange<knx::dpt_232_600>("dpt_232_600", {0x80, 255, 128, 0}, {0x80, 1, 2, 3});
+}
+
+// ---- the log file and the tunnel's lifetime
+
+/// Appends the big-endian port that follows `option` in `words`.
+void append_port(bytes& datagram, const std::vector<std::string>& words, const std::string& option)
+{
+    const int port = std::stoi(*(std::find(words.begin(), words.end(), option) + 1));
+    datagram.push_back(static_cast<std::uint8_t>(port >> 8));
+    datagram.push_back(static_cast<std::uint8_t>(port));
+}
+
+TEST(e2e, log_holds_every_datagram_sent_and_received)
+{
+    REQUIRE_KNXD();
+    test::knxd server;
+    const std::vector<std::string> words = options(server, server.file("one.log"));
+    const std::string log = server.file("one.log");
+    {
+        knx::connection connection(test::make_config(words));
+        knx::handle worker(connection);
+        // Wait for the gateway's answer as the log shows it.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (test::read_log(log).size() < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(0, server.tool("groupswrite", {"0/0/9", "1"})); // reaches us as L_DATA_IND
+        connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+        bool value = false;
+        EXPECT_FALSE(connection.get<knx::dpt_1_001>(knx::group("0/0/2"), value)) << "nobody answers 0/0/2";
+    }
+
+    const std::vector<bytes> datagrams = test::read_log(log);
+    ASSERT_GE(datagrams.size(), 2u);
+    for (const bytes& datagram : datagrams)
+        ASSERT_FALSE(datagram.empty()) << "a line that is not a hex line:\n" << test::read_file(log);
+
+    bytes connect = test::hex("06 10 02 05 00 1a 08 01 7f 00 00 01");
+    append_port(connect, words, "-c");
+    connect.insert(connect.end(), {0x08, 0x01, 0x7f, 0x00, 0x00, 0x01});
+    append_port(connect, words, "-d");
+    connect.insert(connect.end(), {0x04, 0x04, 0x02, 0x00});
+    EXPECT_EQ(test::to_hex(connect), test::to_hex(datagrams[0]));
+    ASSERT_EQ(test::CONNECT_RESPONSE, service(datagrams[1]));
+    ASSERT_EQ(0, datagrams[1][7]) << "connect status";
+    const std::uint8_t channel = datagrams[1][6];
+
+    // Ours: the write and the read; the gateway's: a confirmation of each and
+    // the indication of knxtool's write. Every one is acknowledged, and each
+    // acknowledgement is a line of its own.
+    const std::vector<bytes> ours = requests(datagrams, L_DATA_REQ);
+    ASSERT_EQ(2u, ours.size());
+    bytes write = test::hex("06 10 04 20 00 15 04 00 00 00 11 00 BC E0 00 00 00 01 01 00 81");
+    write[7] = channel;
+    EXPECT_EQ(test::to_hex(write), test::to_hex(ours[0])) << "the write of on to 0/0/1, sequence 0";
+    EXPECT_EQ(test::hex("00 02 01 00 00"), bytes(ours[1].begin() + DESTINATION, ours[1].end()));
+    EXPECT_EQ(2u, requests(datagrams, L_DATA_CON).size());
+    const std::vector<bytes> indications = requests(datagrams, L_DATA_IND);
+    ASSERT_EQ(1u, indications.size());
+    EXPECT_EQ(test::hex("00 09 01 00 81"), bytes(indications[0].begin() + DESTINATION, indications[0].end()));
+    EXPECT_EQ(5u, count(datagrams, test::TUNNELING_ACK));
+    EXPECT_EQ(5u, count(datagrams, test::TUNNELING_REQUEST));
+
+    // The heartbeat one second after the connect, and the gateway's answer.
+    EXPECT_GE(count(datagrams, test::CONNECTIONSTATE_REQUEST), 1u);
+    EXPECT_EQ(count(datagrams, test::CONNECTIONSTATE_REQUEST), count(datagrams, CONNECTIONSTATE_RESPONSE));
+
+    ASSERT_GE(datagrams.size(), 4u);
+    EXPECT_EQ(test::DISCONNECT_REQUEST, service(datagrams[datagrams.size() - 2]));
+    EXPECT_EQ(test::DISCONNECT_RESPONSE, service(datagrams.back()));
+    EXPECT_EQ(1u + 1u + 2u * count(datagrams, test::CONNECTIONSTATE_REQUEST) + 5u + 5u + 2u, datagrams.size())
+        << "nothing more, nothing less:\n"
+        << test::read_file(log);
+}
+
+TEST(e2e, disconnect_frees_the_tunnel)
+{
+    REQUIRE_KNXD();
+    test::knxd server; // 8 tunnel addresses
+    const std::size_t tunnels = 8;
+
+    // Fill every tunnel; one more is refused, which shows the limit is real.
+    std::vector<std::unique_ptr<client>> first;
+    for (std::size_t i = 0; i < tunnels; ++i)
+        first.emplace_back(new client(server, "first-" + std::to_string(i)));
+    for (std::size_t i = 0; i < tunnels; ++i)
+        EXPECT_EQ(0, first[i]->connect_status()) << "connection " << i;
+    first.emplace_back(new client(server, "refused"));
+    const int refused = first.back()->connect_status();
+    EXPECT_NE(0, refused);
+    EXPECT_NE(-1, refused) << "the gateway did not answer";
+    stop_all(first);
+
+    // Had a disconnect left its tunnel taken, one of these would be refused.
+    std::vector<std::unique_ptr<client>> second;
+    for (std::size_t i = 0; i < tunnels; ++i)
+        second.emplace_back(new client(server, "second-" + std::to_string(i)));
+    for (std::size_t i = 0; i < tunnels; ++i)
+        EXPECT_EQ(0, second[i]->connect_status()) << "connection " << i << " after the disconnects";
+    stop_all(second);
+}
+
+} // namespace

@@ -1,0 +1,133 @@
+// A private knxd for end-to-end tests: a KNXnet/IP tunnelling server on a free
+// UDP port over a dummy bus, with its own unix socket for knxtool; plus child
+// processes whose output lands in files and which are stopped by their pid.
+#ifndef VARNEL_TEST_KNXD_HPP
+#define VARNEL_TEST_KNXD_HPP
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test
+{
+
+/// A private directory under /tmp, removed with everything in it.
+class temp_dir
+{
+public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    const std::string& path() const { return own_path; }
+    std::string file(const std::string& name) const { return own_path + "/" + name; }
+
+private:
+    std::string own_path;
+};
+
+/// The whole content of a file, empty when it does not exist.
+std::string read_file(const std::string& path);
+
+/**
+ * A program started with posix_spawn, standard input from /dev/null and its
+ * standard output and error appended to the given files. The destructor stops
+ * it (SIGTERM, then SIGKILL) if it still runs; nothing else is ever signalled.
+ */
+class child
+{
+public:
+    child(const std::vector<std::string>& argv, const std::string& out_path, const std::string& err_path);
+    ~child();
+    child(child&& other) noexcept;
+    child(const child&) = delete;
+    child& operator=(const child&) = delete;
+
+    pid_t pid() const { return own_pid; }
+
+    /// The exit status once it has ended within `timeout`, 128 + the signal
+    /// number when a signal ended it, nothing while it still runs.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+
+    /// SIGTERM, up to `grace` to end, then SIGKILL; reaps it in any case.
+    void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+
+    std::string out() const { return read_file(out_path); }
+    std::string err() const { return read_file(err_path); }
+
+    /// Waits until the standard output holds `text`; false at the deadline.
+    bool wait_for_out(const std::string& text, std::chrono::milliseconds timeout) const;
+
+private:
+    pid_t own_pid = -1;
+    std::optional<int> status;
+    std::string out_path;
+    std::string err_path;
+};
+
+/// Whether the knxd and knxtool programs are installed.
+bool knxd_installed();
+
+/**
+ * knxd serving KNXnet/IP tunnelling (8 tunnel addresses) on 127.0.0.1:port()
+ * over a dummy bus. Each client's group telegrams reach the other clients as
+ * L_DATA_IND; a client's own L_DATA_REQ is answered with L_DATA_CON only.
+ * The constructor returns once the UDP port and the unix socket are bound, and
+ * throws std::runtime_error when knxd does not come up within its deadline.
+ */
+class knxd
+{
+public:
+    knxd();
+    ~knxd();
+    knxd(const knxd&) = delete;
+    knxd& operator=(const knxd&) = delete;
+
+    unsigned short port() const { return own_port; }
+    /// knxtool's address of this knxd: "local:" and the unix socket's path.
+    std::string url() const { return "local:" + dir.file("knxd.sock"); }
+    /// A path for a file of the test's own, removed with the knxd's directory.
+    std::string file(const std::string& name) const { return dir.file(name); }
+
+    /// Runs `knxtool COMMAND url() ARGS...` to its end; its exit status, or
+    /// std::runtime_error when it takes longer than `timeout`.
+    int tool(const std::string& command, const std::vector<std::string>& args,
+             std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+
+    /// Starts `knxtool COMMAND url() ARGS...` in the background, its output in
+    /// file(name + ".out") and file(name + ".err").
+    child start_tool(const std::string& name, const std::string& command, const std::vector<std::string>& args) const;
+
+private:
+    temp_dir dir;
+    unsigned short own_port = 0;
+    std::optional<child> daemon;
+};
+
+/// A `knxtool groupsocketlisten` on a knxd, returned once it provably receives
+/// what the bus carries (its own probe telegrams to `probe_group` show up).
+class bus_listener
+{
+public:
+    explicit bus_listener(const knxd& server, const std::string& probe_group = "0/7/255");
+    /// Waits until the bus has carried a line holding `text`.
+    bool wait_for(const std::string& text, std::chrono::milliseconds timeout) const;
+    /// Every line seen so far, probes excluded.
+    std::vector<std::string> lines() const;
+
+private:
+    std::string probe_group;
+    child listener;
+};
+
+/// The datagrams of a connection's log file, one per hex line ("0x06 0x10 ").
+/// A line that is not of that form comes back empty, so that it fails checks.
+std::vector<std::vector<std::uint8_t>> read_log(const std::string& path);
+
+} // namespace test
+
+#endif
