@@ -3,6 +3,7 @@
 #include <handle.hpp>
 
 #include "fake_gateway.hpp"
+#include "knxd.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -116,15 +117,15 @@ constexpr std::uint8_t CHANNEL = 7;
 /// A client of `gateway` on free local ports; its worker runs while it lives.
 struct client
 {
-    explicit client(test::fake_gateway& gateway, const std::vector<std::string>& extra = {})
-        : configuration(make(gateway, extra)), connection(configuration)
+    explicit client(unsigned short gateway_port, const std::vector<std::string>& extra = {})
+        : configuration(make(gateway_port, extra)), connection(configuration)
     {
     }
 
-    static knx::config make(test::fake_gateway& gateway, std::vector<std::string> words)
+    static knx::config make(unsigned short gateway_port, std::vector<std::string> words)
     {
         const std::vector<std::string> base{"-r", "127.0.0.1",
-                                            "-p", std::to_string(gateway.port()),
+                                            "-p", std::to_string(gateway_port),
                                             "-l", "127.0.0.1",
                                             "-c", std::to_string(test::free_udp_port()),
                                             "-d", std::to_string(test::free_udp_port())};
@@ -139,7 +140,7 @@ struct client
      */
     std::uint8_t start(test::fake_gateway& gateway)
     {
-        worker = std::make_unique<knx::handle>(connection);
+        run();
         EXPECT_TRUE(gateway.wait_for(test::CONNECT_REQUEST, 5s));
         const steady::time_point deadline = steady::now() + 10s;
         for (std::size_t probes = 0; steady::now() < deadline;)
@@ -160,6 +161,8 @@ struct client
         ADD_FAILURE() << "the client never used the granted channel";
         return 0;
     }
+
+    void run() { worker = std::make_unique<knx::handle>(connection); }
 
     /// Destroys the handle; returns how long that took, in seconds.
     double stop()
@@ -232,24 +235,14 @@ bool is_hex_line(const std::string& line)
     return true;
 }
 
-} // namespace
-
-TEST(reliability, gateway_that_vanishes_leaves_operations_bounded_and_stop_prompt)
+/**
+ * What a client must still do once its gateway is gone: writes return or fail
+ * as a system error without blocking, a read gives up after its second, and
+ * the handle stops in about two seconds. Prints the figures under `what`.
+ */
+void expect_bounded_after_loss(const char* what, client& session)
 {
-    null_buffer sink;
-    const redirect out(std::cout, &sink);
-    const redirect err(std::cerr, &sink);
-
-    auto gateway = std::make_unique<test::fake_gateway>(CHANNEL);
-    client session(*gateway);
-    session.start(*gateway);
     const knx::group address(0, 0, 1);
-    inbox<unsigned char> listened;
-    ASSERT_TRUE(session.connection.listen<knx::dpt_5_001>(address, listened.callback()));
-    gateway.reset();
-
-    // Sends to a closed port either go out or fail as a system error; nothing
-    // else may escape and nothing may block.
     std::size_t sent = 0, refused = 0;
     const steady::time_point writes = steady::now();
     for (int i = 0; i < 200; ++i)
@@ -278,10 +271,70 @@ TEST(reliability, gateway_that_vanishes_leaves_operations_bounded_and_stop_promp
     const double stop_time = session.stop();
     EXPECT_GE(stop_time, 1.9);
     EXPECT_LT(stop_time, 4.0);
+    std::printf("%s: %zu writes returned, %zu refused in %.3f s; read false after %.3f s; stop took %.3f s\n",
+                what, sent, refused, write_time, read_time, stop_time);
+}
+
+} // namespace
+
+TEST(reliability, gateway_that_vanishes_leaves_operations_bounded_and_stop_prompt)
+{
+    null_buffer sink;
+    const redirect out(std::cout, &sink);
+    const redirect err(std::cerr, &sink);
+
+    auto gateway = std::make_unique<test::fake_gateway>(CHANNEL);
+    client session(gateway->port());
+    session.start(*gateway);
+    inbox<unsigned char> listened;
+    ASSERT_TRUE(session.connection.listen<knx::dpt_5_001>(knx::group(0, 0, 1), listened.callback()));
+    gateway.reset();
+
+    expect_bounded_after_loss("vanished fake gateway", session);
     EXPECT_TRUE(listened.taken().empty());
-    std::printf("vanished gateway: %zu writes returned, %zu refused in %.3f s; read false after %.3f s; "
-                "stop took %.3f s\n",
-                sent, refused, write_time, read_time, stop_time);
+}
+
+TEST(reliability, knxd_killed_mid_session_leaves_operations_bounded_and_stop_prompt)
+{
+    if (!test::knxd_installed())
+        GTEST_SKIP() << "knxd and knxtool are not installed";
+    null_buffer sink;
+    const redirect out(std::cout, &sink);
+    const redirect err(std::cerr, &sink);
+
+    auto server = std::make_unique<test::knxd>();
+    client writer(server->port()), reader(server->port());
+    writer.run();
+    reader.run();
+
+    // Both tunnels carry traffic: a write of one reaches the other's listener.
+    const knx::group address(0, 0, 1);
+    inbox<unsigned char> heard;
+    reader.connection.listen<knx::dpt_5_001>(address, heard.callback());
+    const steady::time_point deadline = steady::now() + 15s;
+    while (!heard.wait_for_size(1, 200ms) && steady::now() < deadline)
+    {
+        try
+        {
+            writer.connection.set<knx::dpt_5_001>(address, 0x41);
+        }
+        catch (const boost::system::system_error&)
+        {
+        }
+    }
+    ASSERT_FALSE(heard.taken().empty()) << "no telegram passed knxd";
+
+    const steady::time_point kill = steady::now();
+    server.reset();
+    const double kill_time = seconds_since(kill);
+    const std::size_t heard_before = heard.taken().size();
+
+    expect_bounded_after_loss("knxd killed", writer);
+    const double reader_stop = reader.stop();
+    EXPECT_LT(reader_stop, 4.0);
+    EXPECT_EQ(heard.taken().size(), heard_before);
+    std::printf("knxd killed: knxd ended in %.3f s; the listening client stopped in %.3f s\n", kill_time,
+                reader_stop);
 }
 
 TEST(reliability, garbage_flood_from_gateway_and_foreign_address_loses_no_valid_telegram)
@@ -291,7 +344,7 @@ TEST(reliability, garbage_flood_from_gateway_and_foreign_address_loses_no_valid_
     const redirect err(std::cerr, &sink);
 
     test::fake_gateway gateway(CHANNEL);
-    client session(gateway);
+    client session(gateway.port());
     session.start(gateway);
     const knx::group address(0, 0, 9);
     inbox<unsigned char> listened;
@@ -363,7 +416,7 @@ TEST(reliability, acknowledged_telegram_stream_arrives_whole_in_order_without_me
     const redirect out(std::cout, &sink);
 
     test::fake_gateway gateway(CHANNEL);
-    client session(gateway);
+    client session(gateway.port());
     session.start(gateway);
     gateway.record(false);
 
@@ -422,7 +475,7 @@ TEST(reliability, sends_from_client_and_callback_at_once_stay_whole_and_never_sh
     test::fake_gateway gateway(CHANNEL);
     const std::string log_path = std::string(VARNEL_BINARY_DIR) + "/reliability_race.log";
     std::remove(log_path.c_str());
-    client session(gateway, {"-f", log_path});
+    client session(gateway.port(), {"-f", log_path});
     const std::uint8_t last_probe = session.start(gateway);
     const std::size_t probes = gateway.count(test::TUNNELING_REQUEST);
 
