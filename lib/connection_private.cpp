@@ -208,8 +208,13 @@ void connection_private::heartbeat()
     send_reporting(bytes_of(tunnel_parser.get_connectionstate_request()), true, "connection state request");
 }
 
+// Arming a receive writes the socket object's state (its first async operation
+// makes it non-blocking), which a send on another thread reads: an Asio socket
+// object is not safe for concurrent use, so arming takes the socket's send lock.
+// No handler runs inside async_receive_from, so the lock is never held across one.
 void connection_private::prepare_control_receive()
 {
+    boost::lock_guard<boost::mutex> lock(control_send_mutex);
     control_socket.async_receive_from(boost::asio::buffer(control_receive_buffer), control_sender,
                                       boost::bind(&connection_private::handle_receive, this, boost::placeholders::_1,
                                                   boost::placeholders::_2, true));
@@ -217,6 +222,7 @@ void connection_private::prepare_control_receive()
 
 void connection_private::prepare_data_receive()
 {
+    boost::lock_guard<boost::mutex> lock(data_send_mutex);
     data_socket.async_receive_from(boost::asio::buffer(data_receive_buffer), data_sender,
                                    boost::bind(&connection_private::handle_receive, this, boost::placeholders::_1,
                                                boost::placeholders::_2, false));

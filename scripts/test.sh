@@ -14,3 +14,12 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
 # The installed package must serve a separate consumer project.
 bash scripts/package-test.sh "$build"
+
+# Reliability: the whole suite under ASan+UBSan and under TSan, a bounded fuzz
+# run of every input surface, and the example programs under valgrind against
+# knxd. VARNEL_QUICK=1 skips these for a fast local round.
+if [ "${VARNEL_QUICK:-0}" != 1 ]; then
+  bash scripts/sanitize.sh
+  bash scripts/fuzz.sh
+  bash scripts/valgrind-examples.sh "$build"
+fi

@@ -134,7 +134,9 @@ void fake_gateway::run()
         std::function<void(const datagram&)> call;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            log.push_back(d);
+            ++counts[d.service()];
+            if (recording)
+                log.push_back(d);
             call = handler;
         }
         arrived.notify_all();
@@ -158,6 +160,12 @@ std::optional<datagram> fake_gateway::wait_for(unsigned short type, std::chrono:
         return false;
     });
     return found;
+}
+
+bool fake_gateway::wait_for_count(unsigned short type, std::size_t n, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return arrived.wait_for(lock, timeout, [&] { return counts[type] >= n; });
 }
 
 std::vector<datagram> fake_gateway::received() const

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -75,6 +76,13 @@ public:
     std::vector<datagram> received() const;
     std::size_t count(unsigned short type) const;
 
+    /// Keep (the default) or stop keeping received datagrams; counts go on.
+    /// Off for long runs, whose log would grow with the traffic.
+    void record(bool on) { recording = on; }
+
+    /// Waits until `n` datagrams of `type` have arrived in all, kept or not.
+    bool wait_for_count(unsigned short type, std::size_t n, std::chrono::milliseconds timeout);
+
     /// The client's control and data ports, learned from its CONNECT_REQUEST.
     unsigned short client_control_port() const { return control_port; }
     unsigned short client_data_port() const { return data_port; }
@@ -93,9 +101,11 @@ private:
     std::atomic<unsigned short> control_port{0};
     std::atomic<unsigned short> data_port{0};
     std::atomic<bool> stopping{false};
+    std::atomic<bool> recording{true};
     mutable std::mutex mutex;
     std::condition_variable arrived;
     std::vector<datagram> log;
+    std::map<unsigned short, std::size_t> counts;
     std::function<void(const datagram&)> handler;
     std::thread thread;
 };

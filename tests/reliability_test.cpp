@@ -1,0 +1,571 @@
+#include <connection.hpp>
+
+#include <handle.hpp>
+
+#include "fake_gateway.hpp"
+#include "knxd.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Fault and load behaviour of a whole connection on loopback: a gateway that
+// vanishes, a flood of garbage, a long run of telegrams, and sends racing
+// between the client's thread and the worker's.
+
+namespace
+{
+
+using namespace std::chrono_literals;
+typedef std::chrono::steady_clock steady;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+/// Swallows what the library prints, one line per telegram, without growing.
+class null_buffer : public std::streambuf
+{
+protected:
+    int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+/// Keeps what both threads print; each write lands whole, as on a terminal.
+class locked_buffer : public std::streambuf
+{
+public:
+    std::string text() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return kept;
+    }
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return traits_type::not_eof(c);
+        const char character = traits_type::to_char_type(c);
+        xsputn(&character, 1);
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        kept.append(s, static_cast<std::size_t>(n));
+        return n;
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::string kept;
+};
+
+/// Points a stream at another buffer for the object's lifetime. Made before
+/// the worker starts and undone after it ended, so no thread sees the switch.
+class redirect
+{
+public:
+    redirect(std::ostream& stream, std::streambuf* buffer) : stream(stream), previous(stream.rdbuf(buffer)) {}
+    ~redirect() { stream.rdbuf(previous); }
+    redirect(const redirect&) = delete;
+    redirect& operator=(const redirect&) = delete;
+
+private:
+    std::ostream& stream;
+    std::streambuf* previous;
+};
+
+/// Resident memory of this process in KiB.
+long resident_kib()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+double seconds_since(steady::time_point start) { return std::chrono::duration<double>(steady::now() - start).count(); }
+
+constexpr std::uint8_t CHANNEL = 7;
+
+/// A client of `gateway` on free local ports; its worker runs while it lives.
+struct client
+{
+    explicit client(unsigned short gateway_port, const std::vector<std::string>& extra = {})
+        : configuration(make(gateway_port, extra)), connection(configuration)
+    {
+    }
+
+    static knx::config make(unsigned short gateway_port, std::vector<std::string> words)
+    {
+        const std::vector<std::string> base{"-r", "127.0.0.1",
+                                            "-p", std::to_string(gateway_port),
+                                            "-l", "127.0.0.1",
+                                            "-c", std::to_string(test::free_udp_port()),
+                                            "-d", std::to_string(test::free_udp_port())};
+        words.insert(words.begin(), base.begin(), base.end());
+        return test::make_config(words);
+    }
+
+    /**
+     * Starts the worker and waits until the gateway has granted the channel:
+     * probe writes go out until one carries the channel id. Returns the
+     * sequence counter of the last probe.
+     */
+    std::uint8_t start(test::fake_gateway& gateway)
+    {
+        run();
+        EXPECT_TRUE(gateway.wait_for(test::CONNECT_REQUEST, 5s));
+        const steady::time_point deadline = steady::now() + 10s;
+        for (std::size_t probes = 0; steady::now() < deadline;)
+        {
+            try
+            {
+                connection.set<knx::dpt_1_001>(knx::group(0, 7, 254), false);
+            }
+            catch (const boost::system::system_error&)
+            {
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
+            const std::optional<test::datagram> probe = gateway.wait_for(test::TUNNELING_REQUEST, 1s, probes++);
+            if (probe && probe->data.size() > 8 && probe->data[7] == CHANNEL)
+                return probe->data[8];
+        }
+        ADD_FAILURE() << "the client never used the granted channel";
+        return 0;
+    }
+
+    void run() { worker = std::make_unique<knx::handle>(connection); }
+
+    /// Destroys the handle; returns how long that took, in seconds.
+    double stop()
+    {
+        const steady::time_point start = steady::now();
+        worker.reset();
+        return seconds_since(start);
+    }
+
+    knx::config configuration;
+    knx::connection connection;
+    std::unique_ptr<knx::handle> worker;
+};
+
+/// Values of one group as a listener received them, for a waiting test.
+template <typename Value>
+class inbox
+{
+public:
+    boost::function<void(Value&)> callback()
+    {
+        return [this](Value& value) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                values.push_back(value);
+            }
+            arrived.notify_all();
+        };
+    }
+
+    bool wait_for_size(std::size_t n, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return arrived.wait_for(lock, timeout, [&] { return values.size() >= n; });
+    }
+
+    std::vector<Value> taken() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return values;
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<Value> values;
+};
+
+std::uint16_t binary(const knx::group& address) { return address.get_binary(); }
+
+/// "from 1.1.1 to 0/1/2 size 2 value ...", nothing missing, nothing joined.
+bool is_telegram_line(const std::string& line)
+{
+    unsigned part[7];
+    int value_at = -1;
+    std::sscanf(line.c_str(), "from %u.%u.%u to %u/%u/%u size %u value %n", &part[0], &part[1], &part[2], &part[3],
+                &part[4], &part[5], &part[6], &value_at);
+    return value_at > 0 && line.find("from ", 1) == std::string::npos;
+}
+
+/// "0x06 0x10 ... " : each byte as 0x, two lowercase digits and a blank.
+bool is_hex_line(const std::string& line)
+{
+    if (line.empty() || line.size() % 5 != 0)
+        return false;
+    const auto digit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    for (std::size_t i = 0; i < line.size(); i += 5)
+        if (line[i] != '0' || line[i + 1] != 'x' || !digit(line[i + 2]) || !digit(line[i + 3]) || line[i + 4] != ' ')
+            return false;
+    return true;
+}
+
+/**
+ * What a client must still do once its gateway is gone: writes return or fail
+ * as a system error without blocking, a read gives up after its second, and
+ * the handle stops in about two seconds. Prints the figures under `what`.
+ */
+void expect_bounded_after_loss(const char* what, client& session)
+{
+    const knx::group address(0, 0, 1);
+    std::size_t sent = 0, refused = 0;
+    const steady::time_point writes = steady::now();
+    for (int i = 0; i < 200; ++i)
+    {
+        try
+        {
+            session.connection.set<knx::dpt_5_001>(address, static_cast<unsigned char>(i));
+            ++sent;
+        }
+        catch (const boost::system::system_error&)
+        {
+            ++refused;
+        }
+    }
+    const double write_time = seconds_since(writes);
+    EXPECT_LT(write_time, 5.0);
+
+    bool value = true;
+    const steady::time_point read = steady::now();
+    EXPECT_FALSE(session.connection.get<knx::dpt_1_001>(knx::group(0, 0, 2), value));
+    const double read_time = seconds_since(read);
+    EXPECT_TRUE(value);
+    EXPECT_GE(read_time, 0.95);
+    EXPECT_LT(read_time, 3.0);
+
+    const double stop_time = session.stop();
+    EXPECT_GE(stop_time, 1.9);
+    EXPECT_LT(stop_time, 4.0);
+    std::printf("%s: %zu writes returned, %zu refused in %.3f s; read false after %.3f s; stop took %.3f s\n",
+                what, sent, refused, write_time, read_time, stop_time);
+}
+
+} // namespace
+
+TEST(reliability, gateway_that_vanishes_leaves_operations_bounded_and_stop_prompt)
+{
+    null_buffer sink;
+    const redirect out(std::cout, &sink);
+    const redirect err(std::cerr, &sink);
+
+    auto gateway = std::make_unique<test::fake_gateway>(CHANNEL);
+    client session(gateway->port());
+    session.start(*gateway);
+    inbox<unsigned char> listened;
+    ASSERT_TRUE(session.connection.listen<knx::dpt_5_001>(knx::group(0, 0, 1), listened.callback()));
+    gateway.reset();
+
+    expect_bounded_after_loss("vanished fake gateway", session);
+    EXPECT_TRUE(listened.taken().empty());
+}
+
+TEST(reliability, knxd_killed_mid_session_leaves_operations_bounded_and_stop_prompt)
+{
+    if (!test::knxd_installed())
+        GTEST_SKIP() << "knxd and knxtool are not installed";
+    null_buffer sink;
+    const redirect out(std::cout, &sink);
+    const redirect err(std::cerr, &sink);
+
+    auto server = std::make_unique<test::knxd>();
+    client writer(server->port()), reader(server->port());
+    writer.run();
+    reader.run();
+
+    // Both tunnels carry traffic: a write of one reaches the other's listener.
+    const knx::group address(0, 0, 1);
+    inbox<unsigned char> heard;
+    reader.connection.listen<knx::dpt_5_001>(address, heard.callback());
+    const steady::time_point deadline = steady::now() + 15s;
+    while (!heard.wait_for_size(1, 200ms) && steady::now() < deadline)
+    {
+        try
+        {
+            writer.connection.set<knx::dpt_5_001>(address, 0x41);
+        }
+        catch (const boost::system::system_error&)
+        {
+        }
+    }
+    ASSERT_FALSE(heard.taken().empty()) << "no telegram passed knxd";
+
+    const steady::time_point kill = steady::now();
+    server.reset();
+    const double kill_time = seconds_since(kill);
+    const std::size_t heard_before = heard.taken().size();
+
+    expect_bounded_after_loss("knxd killed", writer);
+    const double reader_stop = reader.stop();
+    EXPECT_LT(reader_stop, 4.0);
+    EXPECT_EQ(heard.taken().size(), heard_before);
+    std::printf("knxd killed: knxd ended in %.3f s; the listening client stopped in %.3f s\n", kill_time,
+                reader_stop);
+}
+
+TEST(reliability, garbage_flood_from_gateway_and_foreign_address_loses_no_valid_telegram)
+{
+    null_buffer sink;
+    const redirect out(std::cout, &sink);
+    const redirect err(std::cerr, &sink);
+
+    test::fake_gateway gateway(CHANNEL);
+    client session(gateway.port());
+    session.start(gateway);
+    const knx::group address(0, 0, 9);
+    inbox<unsigned char> listened;
+    inbox<std::string> texts;
+    session.connection.listen<knx::dpt_5_001>(address, listened.callback());
+    session.connection.listen<knx::dpt_16_000>(address, texts.callback());
+
+    std::mt19937 random(20240229);
+    const auto noise = [&](std::size_t size) {
+        test::bytes data(size);
+        for (std::uint8_t& byte : data)
+            byte = static_cast<std::uint8_t>(random());
+        return data;
+    };
+    const std::uint16_t group = binary(address);
+    // Each kind fails a different check, or is a valid telegram from a host
+    // other than the gateway, which must never be taken.
+    const std::vector<std::function<test::bytes()>> garbage{
+        [&] { test::bytes d = noise(1 + random() % 64); d[0] = 0x05; return d; },
+        [&] { return noise(1 + random() % 3); },
+        [&] { return test::bytes(); },
+        [&] { test::bytes d = test::tunneling_request(group, {0x80, 0xEE}); d[1] = 0x11; return d; },
+        [&] { test::bytes d = test::tunneling_request(group, {0x80, 0xEE}); d[5] += 1; return d; },
+        [&] { test::bytes d = test::tunneling_request(group, {0x80, 0xEE}); d.push_back(0); return d; },
+        [&] { test::bytes d = test::tunneling_request(group, {0x80, 0xEE}); d.pop_back(); return d; },
+        [&] { test::bytes d = noise(4096); d[0] = 0x06; d[1] = 0x10; d[4] = 0x10; d[5] = 0x00; return d; },
+        [&] { test::bytes d = test::tunneling_request(group, test::bytes(5000 - 20, 0xEE)); return d; },
+        [&] { test::bytes d = noise(20000); d[0] = 0x06; d[1] = 0x10; d[2] = 0x04; d[3] = 0x20; return d; },
+    };
+
+    const std::size_t valid = 300;
+    std::size_t garbage_sent = 0;
+    for (std::size_t i = 0; i < valid; ++i)
+    {
+        for (int burst = 0; burst < 6; ++burst)
+        {
+            const test::bytes junk = garbage[random() % garbage.size()]();
+            const bool to_control = random() % 2;
+            const unsigned short port = to_control ? gateway.client_control_port() : gateway.client_data_port();
+            // Large garbage never leaves the loopback burst too big to buffer.
+            if (junk.size() > 4096 && burst > 0)
+                continue;
+            gateway.send(junk, port);
+            gateway.send_foreign(junk, port);
+            gateway.send_foreign(test::tunneling_request(group, {0x80, 0xEE}), port);
+            garbage_sent += 3;
+        }
+        gateway.send(test::tunneling_request(group, {0x80, static_cast<std::uint8_t>(i)}, static_cast<std::uint8_t>(i)),
+                     i % 2 ? gateway.client_control_port() : gateway.client_data_port());
+        if (!listened.wait_for_size(i + 1, 2s))
+            break;
+    }
+    listened.wait_for_size(valid, 2s);
+    const std::vector<unsigned char> values = listened.taken();
+    // The text listener runs after the byte listener, for every telegram.
+    EXPECT_TRUE(texts.wait_for_size(values.size(), 2s));
+    session.stop();
+
+    ASSERT_EQ(values.size(), valid);
+    for (std::size_t i = 0; i < valid; ++i)
+        ASSERT_EQ(values[i], static_cast<unsigned char>(i)) << "telegram " << i;
+    std::printf("garbage flood: %zu garbage datagrams, %zu of %zu valid telegrams delivered, %zu lost\n",
+                garbage_sent, values.size(), valid, valid - values.size());
+}
+
+TEST(reliability, acknowledged_telegram_stream_arrives_whole_in_order_without_memory_growth)
+{
+    null_buffer sink;
+    const redirect out(std::cout, &sink);
+
+    test::fake_gateway gateway(CHANNEL);
+    client session(gateway.port());
+    session.start(gateway);
+    gateway.record(false);
+
+    const knx::group address(1, 2, 3);
+    std::atomic<std::size_t> received{0}, out_of_order{0};
+    session.connection.listen<knx::dpt_7_001>(address, [&](unsigned short& value) {
+        if (value != static_cast<unsigned short>(received.load()))
+            ++out_of_order;
+        ++received;
+    });
+
+    // A real gateway sends the next request only once the last is acknowledged.
+    const std::size_t total = 100000, warm_up = 2000;
+    std::size_t lost = 0;
+    long before = 0;
+    const steady::time_point start = steady::now();
+    for (std::size_t i = 0; i < total; ++i)
+    {
+        if (i == warm_up)
+            before = resident_kib();
+        const unsigned short value = static_cast<unsigned short>(i);
+        gateway.send(test::tunneling_request(binary(address),
+                                             {0x80, static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)},
+                                             static_cast<std::uint8_t>(i), CHANNEL),
+                     gateway.client_data_port());
+        if (!gateway.wait_for_count(test::TUNNELING_ACK, i + 1 - lost, 2s))
+            ++lost;
+    }
+    const double elapsed = seconds_since(start);
+    const long after = resident_kib();
+    const double stop_time = session.stop();
+
+    std::printf("telegram stream: %zu sent, %zu delivered, %zu lost, %zu out of order in %.2f s (%.0f/s); "
+                "VmRSS %ld KiB after %zu, %ld KiB after %zu (%+ld KiB); stop %.2f s\n",
+                total, received.load(), lost, out_of_order.load(), elapsed, total / elapsed, before, warm_up, after,
+                total, after - before, stop_time);
+    EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(received.load(), total);
+    EXPECT_EQ(out_of_order.load(), 0u);
+    // Sanitizers keep freed memory in quarantine and in shadow memory, so only
+    // a plain build measures the library's own footprint; a sanitized one has
+    // its leak checker instead.
+    if (!SANITIZED)
+    {
+        EXPECT_LT(after - before, 1024) << "memory grows with the number of telegrams";
+    }
+}
+
+TEST(reliability, sends_from_client_and_callback_at_once_stay_whole_and_never_share_a_counter)
+{
+    locked_buffer printed;
+    null_buffer sink;
+    const redirect out(std::cout, &printed);
+    const redirect err(std::cerr, &sink);
+
+    test::fake_gateway gateway(CHANNEL);
+    const std::string log_path = std::string(VARNEL_BINARY_DIR) + "/reliability_race.log";
+    std::remove(log_path.c_str());
+    client session(gateway.port(), {"-f", log_path});
+    const std::uint8_t last_probe = session.start(gateway);
+    const std::size_t probes = gateway.count(test::TUNNELING_REQUEST);
+
+    const knx::group trigger(0, 1, 1), echo(0, 1, 2), direct(0, 1, 3);
+    std::atomic<std::size_t> echoed{0};
+    session.connection.listen<knx::dpt_5_001>(trigger, [&](unsigned char& value) {
+        session.connection.set<knx::dpt_5_001>(echo, value);
+        ++echoed;
+    });
+
+    const std::size_t rounds = 5000;
+    std::thread peer([&] {
+        for (std::size_t i = 0; i < rounds; ++i)
+        {
+            gateway.send(test::tunneling_request(binary(trigger), {0x80, static_cast<std::uint8_t>(i)},
+                                                 static_cast<std::uint8_t>(i), CHANNEL),
+                         gateway.client_data_port());
+            if (!gateway.wait_for_count(test::TUNNELING_ACK, i + 1, 2s))
+                break;
+        }
+    });
+    for (std::size_t i = 0; i < rounds; ++i)
+    {
+        session.connection.set<knx::dpt_5_001>(direct, static_cast<unsigned char>(i));
+        // Keep the gateway's socket from overflowing: a lost datagram would be
+        // the kernel's doing, not the library's.
+        if (i % 16 == 15)
+            gateway.wait_for_count(test::TUNNELING_REQUEST, probes + i + 1 + echoed, 2s);
+    }
+    peer.join();
+    const std::size_t frames = 2 * rounds;
+    EXPECT_TRUE(gateway.wait_for_count(test::TUNNELING_REQUEST, probes + frames, 5s));
+    session.stop();
+
+    // Every frame whole, its values in the order each thread sent them.
+    std::vector<test::datagram> requests;
+    for (const test::datagram& d : gateway.received())
+        if (d.service() == test::TUNNELING_REQUEST)
+            requests.push_back(d);
+    ASSERT_EQ(requests.size(), probes + frames);
+    requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(probes));
+    std::map<std::uint16_t, std::vector<std::uint8_t>> by_group;
+    std::vector<std::size_t> counters(256, 0);
+    for (const test::datagram& d : requests)
+    {
+        ASSERT_EQ(d.data.size(), 22u) << test::to_hex(d.data);
+        ASSERT_EQ(d.data[5], 22) << test::to_hex(d.data);
+        ASSERT_EQ(d.data[7], CHANNEL);
+        ASSERT_EQ(d.data[10], 0x11);
+        by_group[static_cast<std::uint16_t>(d.data[16] << 8 | d.data[17])].push_back(d.data[21]);
+        ++counters[d.data[8]];
+    }
+    for (const knx::group& g : {echo, direct})
+    {
+        const std::vector<std::uint8_t>& values = by_group[binary(g)];
+        ASSERT_EQ(values.size(), rounds) << g.get_name();
+        for (std::size_t i = 0; i < rounds; ++i)
+            ASSERT_EQ(values[i], static_cast<std::uint8_t>(i)) << g.get_name() << " frame " << i;
+    }
+    // The counters continue from the last probe: frame k carries (probe + 1 + k)
+    // mod 256, so each value appears exactly as often as that sequence holds it.
+    std::vector<std::size_t> expected(256, 0);
+    for (std::size_t k = 0; k < frames; ++k)
+        ++expected[static_cast<std::uint8_t>(last_probe + 1 + k)];
+    EXPECT_EQ(counters, expected) << "two frames shared a sequence counter";
+
+    // Every telegram line and every hex line whole.
+    std::size_t telegram_lines = 0;
+    std::istringstream lines(printed.text());
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (line.compare(0, 12, "conneted to ") == 0)
+            continue;
+        ASSERT_TRUE(is_telegram_line(line)) << line;
+        ++telegram_lines;
+    }
+    EXPECT_EQ(telegram_lines, probes + frames + rounds);
+
+    std::size_t hex_lines = 0;
+    std::ifstream log(log_path);
+    for (std::string line; std::getline(log, line); ++hex_lines)
+    {
+        ASSERT_TRUE(is_hex_line(line)) << line;
+        const test::bytes datagram = test::hex(line);
+        ASSERT_GE(datagram.size(), 6u) << line;
+        ASSERT_EQ(datagram.size(), static_cast<std::size_t>(datagram[4] << 8 | datagram[5])) << line;
+    }
+    EXPECT_GE(hex_lines, probes + frames + 2 * rounds);
+    std::remove(log_path.c_str());
+    std::printf("racing sends: %zu frames from the client thread, %zu from callbacks, all whole; "
+                "%zu telegram lines, %zu hex lines whole\n",
+                rounds, echoed.load(), telegram_lines, hex_lines);
+}
