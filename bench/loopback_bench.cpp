@@ -51,7 +51,10 @@ struct loopback
         return knx::config(static_cast<int>(words.size()), argv.data());
     }
 
-    loopback() : configuration(make_configuration(gateway.port())), client(configuration), worker(client) {}
+    explicit loopback(int gateway_cpu)
+        : gateway(gateway_cpu), configuration(make_configuration(gateway.port())), client(configuration), worker(client)
+    {
+    }
 
     /// The connection is granted and a first read has come back.
     bool ready()
@@ -182,7 +185,9 @@ int main(int argc, char** argv)
 {
     // Before the client exists: it prints from its first datagram on.
     const bench::quiet_standard_output quiet;
-    std::unique_ptr<loopback> fixture(new loopback);
+    // Before the client's worker starts, so that it keeps off the gateway's processor.
+    const int gateway_cpu = bench::reserve_gateway_processor();
+    std::unique_ptr<loopback> fixture(new loopback(gateway_cpu));
     if (!fixture->ready())
     {
         std::cerr << "loopback_bench: the client did not connect to the responder\n";

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -82,7 +84,20 @@ unsigned short free_udp_port()
     return probe.port();
 }
 
-responder::responder(std::uint8_t channel) : channel(channel), thread([this] { run(); }) {}
+int reserve_gateway_processor()
+{
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2)
+        return -1;
+    int last = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed))
+            last = cpu;
+    CPU_CLR(last, &allowed);
+    return ::sched_setaffinity(0, sizeof allowed, &allowed) == 0 ? last : -1;
+}
+
+responder::responder(int cpu, std::uint8_t channel) : cpu(cpu), channel(channel), thread([this] { run(); }) {}
 
 responder::~responder()
 {
@@ -126,6 +141,15 @@ void responder::send_indication(std::uint16_t group)
 
 void responder::run()
 {
+    // Named, so that a scheduler trace tells it from the client's threads.
+    ::pthread_setname_np(::pthread_self(), "responder");
+    if (cpu >= 0)
+    {
+        cpu_set_t only;
+        CPU_ZERO(&only);
+        CPU_SET(cpu, &only);
+        ::sched_setaffinity(0, sizeof only, &only);
+    }
     unsigned char datagram[512];
     while (!stopping)
     {

@@ -18,6 +18,14 @@ namespace bench
 /// A UDP port on 127.0.0.1 that was free a moment ago.
 unsigned short free_udp_port();
 
+/**
+ * Keeps the calling thread, and the threads it starts from now on, off one
+ * processor, which it returns for the gateway: so the gateway is as far from
+ * the client as a remote one is, for the library and the baseline alike.
+ * Returns -1, changing nothing, on a single processor.
+ */
+int reserve_gateway_processor();
+
 /// A UDP socket bound to 127.0.0.1 on a free port; closed by the destructor.
 class udp_socket
 {
@@ -49,7 +57,8 @@ private:
 class responder
 {
 public:
-    explicit responder(std::uint8_t channel = 7);
+    /// Runs on processor `cpu` alone when it is not negative.
+    explicit responder(int cpu = -1, std::uint8_t channel = 7);
     ~responder();
     responder(const responder&) = delete;
     responder& operator=(const responder&) = delete;
@@ -72,6 +81,7 @@ private:
     void send_indication(std::uint16_t group);
 
     udp_socket socket;
+    int cpu;
     std::uint8_t channel;
     std::uint8_t sequence = 0; // of the indications; touched by one sender at a time
     std::atomic<bool> stopping{false};

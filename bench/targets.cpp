@@ -5,6 +5,7 @@
 #include <ext/stdio_filebuf.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -228,19 +229,35 @@ int run(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    if (!targets().empty())
+    struct row
     {
-        console << "\n" << std::left << std::setw(62) << "target" << std::setw(40) << "figure" << std::setw(28)
-                << "limit"
-                << "result\n";
-        for (const target& each : targets())
-        {
-            std::string limit_text;
-            bool met = false;
-            const std::string value = each.check(limit_text, met);
-            console << std::setw(62) << each.label << std::setw(40) << (value.empty() ? "not measured" : value)
-                    << std::setw(28) << limit_text << (value.empty() ? "-" : met ? "met" : "MISSED") << "\n";
-        }
+        std::string label, value, limit, result;
+    };
+    std::vector<row> rows{{"target", "figure", "limit", "result"}};
+    for (const target& each : targets())
+    {
+        row line{each.label, "", "", ""};
+        bool met = false;
+        line.value = each.check(line.limit, met);
+        line.result = line.value.empty() ? "-" : met ? "met" : "MISSED";
+        if (line.value.empty())
+            line.value = "not measured";
+        rows.push_back(line);
+    }
+    std::size_t widths[3] = {};
+    for (const row& line : rows)
+    {
+        widths[0] = std::max(widths[0], line.label.size() + 2);
+        widths[1] = std::max(widths[1], line.value.size() + 2);
+        widths[2] = std::max(widths[2], line.limit.size() + 2);
+    }
+    if (rows.size() > 1)
+    {
+        console << "\n";
+        for (const row& line : rows)
+            console << std::left << std::setw(static_cast<int>(widths[0])) << line.label
+                    << std::setw(static_cast<int>(widths[1])) << line.value << std::setw(static_cast<int>(widths[2]))
+                    << line.limit << line.result << "\n";
     }
     console.flush();
     return 0;
