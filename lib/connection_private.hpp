@@ -16,8 +16,10 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/function.hpp>
 #include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -99,13 +101,24 @@ public:
         boost::shared_ptr<boost::promise<value_type> > promise = tunnel_parser.register_call<T>(call<T>(address));
         boost::unique_future<value_type> future = promise->get_future();
         send(frame, false);
-        if (!future.timed_wait(limit))
+        // A gateway close by answers within tens of microseconds. Looking for
+        // the answer that long before sleeping spares this thread a sleep and
+        // the worker a wake-up, which cost more than the answer itself; the
+        // look counts against the limit.
+        const std::chrono::steady_clock::time_point sent = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::duration looked(0);
+        while (!future.is_ready() && (looked = std::chrono::steady_clock::now() - sent) < EAGER_LOOK)
+            boost::this_thread::yield();
+        const auto looked_us = std::chrono::duration_cast<std::chrono::microseconds>(looked).count();
+        if (!future.is_ready() && !future.timed_wait(limit - boost::posix_time::microseconds(looked_us)))
             return false;
         value = future.get();
         return true;
     }
 
 private:
+    static constexpr std::chrono::microseconds EAGER_LOOK{100};
+
     void send_reporting(boost::asio::const_buffers_1 datagram, bool control, const char* what);
     void write_hex_line(const unsigned char* bytes, std::size_t size);
     void rearm_after_error(bool control);

@@ -2,10 +2,10 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/math/special_functions/fpclassify.hpp>
-#include <boost/math/special_functions/round.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <iomanip>
 #include <limits>
@@ -38,6 +38,15 @@ inline std::uint32_t swap_32(std::uint32_t value)
 }
 
 inline unsigned clamp_to(unsigned value, unsigned top) { return value > top ? top : value; }
+
+/// 2^-exponent, exactly, for the exponents of the 2-byte float and one more.
+inline float inverse_power_of_two(int exponent)
+{
+    static const float inverses[] = {1.0f,        0x1p-1f,  0x1p-2f,  0x1p-3f,  0x1p-4f,  0x1p-5f,
+                                     0x1p-6f,     0x1p-7f,  0x1p-8f,  0x1p-9f,  0x1p-10f, 0x1p-11f,
+                                     0x1p-12f,    0x1p-13f, 0x1p-14f, 0x1p-15f, 0x1p-16f};
+    return inverses[exponent];
+}
 
 // The single-precision numbers nearest 670760.96 and -671088.64, the ends of
 // the 2-byte float's range.
@@ -105,17 +114,24 @@ void dpt_9::set(set_type value, data& record)
     else
     {
         const float scaled = value * 100.0f;
-        const int k = static_cast<int>(std::ceil(static_cast<double>(log2f(std::fabs(scaled)))));
+        // The ceiling of the logarithm, computed in integers: equal to std::ceil
+        // for every finite float, and never a call into the maths library.
+        const float logarithm = log2f(std::fabs(scaled));
+        int k = static_cast<int>(logarithm);
+        if (static_cast<float>(k) < logarithm)
+            ++k;
         int exponent = k >= 11 ? k - 11 : 0;
-        // Exponent 0 divides by exactly 1, so values below 20.48 skip powf.
-        const float quotient = exponent == 0 ? scaled : scaled / powf(2.0f, exponent);
-        auto mantissa = static_cast<std::int16_t>(boost::math::iround(quotient));
+        // Scaling by an exact power of two gives what dividing by powf(2, e)
+        // gives, bit for bit; rounding as boost::math::iround does (both proved
+        // in tests/dpt_test.cpp) skips its range checks, which the magnitudes
+        // here, below 4096, never need.
+        auto mantissa = static_cast<std::int16_t>(round_half_away_from_zero(scaled * inverse_power_of_two(exponent)));
         // Rounding can carry a mantissa just below 2048 up to 2048, one more than
         // 12 bits hold; -2048 is valid.
         if (mantissa == 2048)
         {
             ++exponent;
-            mantissa = static_cast<std::int16_t>(boost::math::iround(scaled / powf(2.0f, exponent)));
+            mantissa = static_cast<std::int16_t>(round_half_away_from_zero(scaled * inverse_power_of_two(exponent)));
         }
         word = static_cast<std::uint16_t>((static_cast<std::uint16_t>(mantissa) & 0x87FF) | ((exponent & 0x0F) << 11));
         // The largest mantissa with the largest exponent is the invalid-data code;
@@ -164,10 +180,12 @@ void dpt_11::set(set_type value, data& record)
 dpt_11::set_type dpt_11::get(const data& record)
 {
     const std::uint32_t word = swap_32(record);
+    // Assembled in a register and copied in once: three byte stores read back
+    // as one word would stall on store forwarding.
+    const std::uint32_t fields = ((word >> 16) & 0x1F) | (word & 0x0F00) | ((word & 0x7F) << 16);
+    static_assert(offsetof(date, day) == 0 && offsetof(date, month) == 1 && offsetof(date, year) == 2, "date layout");
     date value;
-    value.day = (word >> 16) & 0x1F;
-    value.month = (word >> 8) & 0x0F;
-    value.year = word & 0x7F;
+    std::memcpy(static_cast<void*>(&value), &fields, 3);
     return value;
 }
 
@@ -328,7 +346,20 @@ dpt_26::set_type dpt_26::get(const data& record)
 }
 
 void dpt_219::set(set_type value, data& record) { record = value; }
-dpt_219::set_type dpt_219::get(const data& record) { return record; }
+dpt_219::set_type dpt_219::get(const data& record)
+{
+    // Member by member: a whole-record copy of these seven bytes goes through
+    // overlapping stack stores that stall on store forwarding.
+    set_type value;
+    value.apci = record.apci;
+    value.log_number = record.log_number;
+    value.alarm_priority = record.alarm_priority;
+    value.application_area = record.application_area;
+    value.error_class = record.error_class;
+    value.attributes = record.attributes;
+    value.alarm_status_attributes = record.alarm_status_attributes;
+    return value;
+}
 
 void dpt_232::set(set_type value, data& record) { record = value; }
 dpt_232::set_type dpt_232::get(const data& record) { return record; }

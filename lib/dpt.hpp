@@ -609,6 +609,19 @@ KNX_DPT_TAGS(KNX_DPT_EXTERN_DESCRIBE)
 #undef KNX_DPT_EXTERN_DESCRIBE
 } // namespace dpt
 
+/**
+ * The integer nearest `value`, halves away from zero: the rounding of
+ * boost::math::iround, without its range checks, for |value| below 2^31
+ * (beyond that the result is undefined). The 2-byte float encoding uses it.
+ */
+inline int round_half_away_from_zero(float value)
+{
+    const int toward_zero = static_cast<int>(value);
+    // Exact: below 2^24 the fraction is representable, above it value is whole.
+    const float fraction = value - static_cast<float>(toward_zero);
+    return toward_zero + (fraction >= 0.5f) - (fraction <= -0.5f);
+}
+
 /// Writes "day hour:minute:second" without zero fill, " Uhr" or end of line.
 std::ostream& operator<<(std::ostream& stream, const dpt_10::time& value);
 

@@ -2,9 +2,13 @@
 
 #include "support.hpp"
 
+#include <boost/math/special_functions/fpclassify.hpp>
+#include <boost/math/special_functions/round.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -302,6 +306,99 @@ TEST(dpt, two_byte_float_reencodes_every_decoded_word_to_the_same_value)
         const float value = knx::dpt_9::get(r);
         knx::dpt_9::data again(value);
         ASSERT_EQ(knx::dpt_9::get(again), value) << std::hex << word;
+    }
+}
+
+namespace
+{
+
+float float_of_bits(std::uint32_t bits)
+{
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+/// The 2-byte float encoding as first written: std::ceil of the logarithm,
+/// division by powf(2, e) and boost::math::iround.
+std::uint16_t reference_2_byte_float(float value)
+{
+    if (boost::math::isnan(value) || boost::math::isinf(value))
+        return 0x7FFF;
+    if (value == 0.0f)
+        return 0x0000;
+    if (value > 670760.9375f)
+        return 0x7FFE;
+    if (value < -671088.625f)
+        return 0xF800;
+    const float scaled = value * 100.0f;
+    int exponent = static_cast<int>(std::ceil(static_cast<double>(log2f(std::fabs(scaled))))) - 11;
+    if (exponent < 0)
+        exponent = 0;
+    auto mantissa = static_cast<std::int16_t>(boost::math::iround(scaled / powf(2.0f, exponent)));
+    if (mantissa == 2048)
+    {
+        ++exponent;
+        mantissa = static_cast<std::int16_t>(boost::math::iround(scaled / powf(2.0f, exponent)));
+    }
+    const auto word = static_cast<std::uint16_t>((static_cast<std::uint16_t>(mantissa) & 0x87FF) | ((exponent & 0x0F) << 11));
+    return word == 0x7FFF ? 0x7FFE : word;
+}
+
+std::uint16_t encoded_2_byte_float(float value)
+{
+    knx::dpt_9::data record(0.0f);
+    knx::dpt_9::set(value, record);
+    return knx::big_endian_to_host_16(record.payload);
+}
+
+} // namespace
+
+TEST(dpt, rounding_half_away_from_zero_is_boost_iround_for_every_float_up_to_4096)
+{
+    // Every float from 0.5 to 4096 of either sign: past every magnitude the
+    // 2-byte float encoding rounds. Below 0.5 both give 0.
+    for (std::uint32_t bits = 0x3F000000u; bits < 0x45800000u; ++bits)
+        for (const std::uint32_t sign : {0u, 0x80000000u})
+        {
+            const float value = float_of_bits(bits | sign);
+            ASSERT_EQ(knx::round_half_away_from_zero(value), boost::math::iround(value)) << value;
+        }
+    // Sampled, and at the edges, over the rest of the range an int holds.
+    for (std::uint32_t bits = 0; bits < 0x4F000000u; bits += 9973)
+        for (const std::uint32_t sign : {0u, 0x80000000u})
+        {
+            const float value = float_of_bits(bits | sign);
+            ASSERT_EQ(knx::round_half_away_from_zero(value), boost::math::iround(value)) << value;
+        }
+    for (const float value : {0.49999997f, 0.5f, -0.5f, 8388607.5f, -8388607.5f, 8388608.0f, 16777215.0f,
+                              16777216.0f, 2147483520.0f, -2147483648.0f, 1e-45f, -1e-45f})
+        EXPECT_EQ(knx::round_half_away_from_zero(value), boost::math::iround(value)) << value;
+}
+
+TEST(dpt, two_byte_float_encoding_is_bit_identical_to_the_reference_over_a_wide_spread)
+{
+    // Every 61st float of either sign over the whole range, NaNs and infinities included.
+    for (std::uint64_t bits = 0; bits <= 0xFFFFFFFFu; bits += 61)
+    {
+        const float value = float_of_bits(static_cast<std::uint32_t>(bits));
+        ASSERT_EQ(encoded_2_byte_float(value), reference_2_byte_float(value)) << value;
+    }
+    // Every float where the mantissa carries to 2048 at each exponent, and at the ends of the range.
+    for (int exponent = 0; exponent <= 15; ++exponent)
+    {
+        const float carry = 20.47f * std::ldexp(1.0f, exponent);
+        for (const float sign : {1.0f, -1.0f})
+        {
+            float value = sign * carry * 0.9999f;
+            for (int step = 0; step < 20000; ++step, value = std::nextafter(value, sign * 1e9f))
+                ASSERT_EQ(encoded_2_byte_float(value), reference_2_byte_float(value)) << value;
+        }
+    }
+    for (float value = 670000.0f; value <= 671100.0f; value = std::nextafter(value, 1e9f))
+    {
+        ASSERT_EQ(encoded_2_byte_float(value), reference_2_byte_float(value)) << value;
+        ASSERT_EQ(encoded_2_byte_float(-value), reference_2_byte_float(-value)) << -value;
     }
 }
 
