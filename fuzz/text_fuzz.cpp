@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "a constructed group's name parses to another value");
 
     knx::hpai endpoint;
-    endpoint.set_ip_address("10.20.30.40");
+    endpoint.set_ip_address("127.20.30.40");
     const std::string before = endpoint.get_ip_address();
     endpoint.set_ip_address(text);
     const std::string after = endpoint.get_ip_address();

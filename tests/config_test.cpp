@@ -135,7 +135,7 @@ struct merge_case
 const merge_case merge_cases[] = {
     // Every option in its long and short form fills its own members only.
     {"remote_host long", {"--remote_host", "gw.local"}, nullptr, [](record& r) { r.remote_host = "gw.local"; }},
-    {"remote_host short", {"-r", "10.0.0.2"}, nullptr, [](record& r) { r.remote_host = "10.0.0.2"; }},
+    {"remote_host short", {"-r", "127.0.0.2"}, nullptr, [](record& r) { r.remote_host = "127.0.0.2"; }},
     {"remote_port long", {"--remote_port", "4000"}, nullptr, [](record& r) { r.remote_port = 4000; }},
     {"remote_port long with equals", {"--remote_port=4002"}, nullptr, [](record& r) { r.remote_port = 4002; }},
     {"remote_port short", {"-p", "4001"}, nullptr, [](record& r) { r.remote_port = 4001; }},
@@ -171,10 +171,10 @@ const merge_case merge_cases[] = {
          r.local_control_port = 70000;
      }},
     {"all options together",
-     {"-r", "10.0.0.9", "-p", "13671", "-l", "127.0.0.7", "-c", "13672", "-d", "13673", "-f", "all.log"},
+     {"-r", "127.0.0.9", "-p", "13671", "-l", "127.0.0.7", "-c", "13672", "-d", "13673", "-f", "all.log"},
      nullptr,
      [](record& r) {
-         r = {"127.0.0.7", 13672, "127.0.0.7", 13673, "10.0.0.9", 13671, "all.log", true};
+         r = {"127.0.0.7", 13672, "127.0.0.7", 13673, "127.0.0.9", 13671, "all.log", true};
      }},
 
     // The file fills the keys the command line left out; the command line wins.
