@@ -98,13 +98,18 @@ constexpr const char* base_name(const char* path)
 
 } // namespace knx
 
+#define KNX_DETAIL_TEXT(x) #x
+#define KNX_DETAIL_LINE(line) KNX_DETAIL_TEXT(line)
+
 /**
  * Writes one error report to std::cerr: the red site prefix, then `message`,
  * which may chain further insertions ("text " << value), then std::endl.
- * Takes no lock; reports from two threads may interleave.
+ * The line number is text from the preprocessor, so a base or locale that
+ * the client set on std::cerr cannot change it. Takes no lock; reports from
+ * two threads may interleave.
  */
-#define KNX_ERROR(message)                                                              \
-    (std::cerr << ::knx::COLOR_ERROR << ::knx::detail::base_name(__FILE__) << ':' << __LINE__ \
+#define KNX_ERROR(message)                                                                              \
+    (std::cerr << ::knx::COLOR_ERROR << ::knx::detail::base_name(__FILE__) << ":" KNX_DETAIL_LINE(__LINE__) \
                << " (" << __func__ << ") ERROR >> " << ::knx::COLOR_RESET << message << std::endl)
 
 #endif

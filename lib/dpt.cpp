@@ -1,6 +1,7 @@
 #include "dpt.hpp"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/endian/conversion.hpp>
 #include <boost/math/special_functions/fpclassify.hpp>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <iomanip>
 #include <limits>
+#include <locale>
 #include <sstream>
 
 namespace knx
@@ -181,8 +183,10 @@ dpt_11::set_type dpt_11::get(const data& record)
 {
     const std::uint32_t word = swap_32(record);
     // Assembled in a register and copied in once: three byte stores read back
-    // as one word would stall on store forwarding.
-    const std::uint32_t fields = ((word >> 16) & 0x1F) | (word & 0x0F00) | ((word & 0x7F) << 16);
+    // as one word would stall on store forwarding. Day, month and year are the
+    // word's first three bytes in memory on either byte order.
+    const std::uint32_t fields =
+        boost::endian::native_to_little(((word >> 16) & 0x1F) | (word & 0x0F00) | ((word & 0x7F) << 16));
     static_assert(offsetof(date, day) == 0 && offsetof(date, month) == 1 && offsetof(date, year) == 2, "date layout");
     date value;
     std::memcpy(static_cast<void*>(&value), &fields, 3);
@@ -390,11 +394,14 @@ dpt_10::time dpt_10_001::now()
 
 namespace
 {
-/// Writes the pieces into a fresh stream in its default state.
+/// Writes the pieces into a fresh stream in its default state. The stream
+/// takes the global locale, which a client may have changed, so it is given
+/// the classic one: no digit grouping, a point before the decimals.
 template <typename... Pieces>
 std::string words(const Pieces&... pieces)
 {
     std::ostringstream out;
+    out.imbue(std::locale::classic());
     (out << ... << pieces);
     return out.str();
 }

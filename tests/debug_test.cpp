@@ -26,6 +26,16 @@ TEST(debug, report_has_the_one_coloured_form)
                               "value 42 and text\n");
 }
 
+TEST(debug, line_number_is_decimal_whatever_the_stream_state)
+{
+    test::capture err(std::cerr);
+    std::cerr << std::hex << std::showbase;
+    report_from_here();
+    std::cerr << std::dec << std::noshowbase;
+    EXPECT_EQ(err.text(), "\033[0;31mdebug_test.cpp:" + std::to_string(report_line) + " (report_from_here) ERROR >> \033[0m" +
+                              "value 0x2a and text\n");
+}
+
 TEST(debug, template_reports_name_the_plain_function)
 {
     test::capture err(std::cerr);

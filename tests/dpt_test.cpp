@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <locale>
 #include <sstream>
 
 namespace
@@ -482,6 +483,45 @@ TEST(dpt, descriptions)
         {knx::dpt_232_600::describe({0x80, 255, 128, 0}), " r 255 g 128 b 0"},
         {knx::dpt_232_600::describe({0, 0, 0, 0}), " r 0 g 0 b 0"},
         {knx::dpt::describe<knx::dpt_9_001>(21.5f), "21.5\xC2\xB0" "C"},
+    };
+    for (const words& w : table)
+        EXPECT_EQ(w.actual, w.expected);
+}
+
+/// Groups digits in threes with '.' and writes ',' before the decimals, as
+/// many national locales do.
+struct grouping_punctuation : std::numpunct<char>
+{
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+/// Makes that locale the global one for the lifetime of the object.
+class grouping_global_locale
+{
+public:
+    grouping_global_locale() : previous(std::locale::global(std::locale(std::locale::classic(), new grouping_punctuation))) {}
+    ~grouping_global_locale() { std::locale::global(previous); }
+    grouping_global_locale(const grouping_global_locale&) = delete;
+    grouping_global_locale& operator=(const grouping_global_locale&) = delete;
+
+private:
+    std::locale previous;
+};
+
+TEST(dpt, descriptions_ignore_the_global_locale)
+{
+    const grouping_global_locale national;
+    const words table[] = {
+        {knx::dpt_7_001::describe(65535), "65535 pulses"},
+        {knx::dpt_8_001::describe(-32768), "-32768 pulses"},
+        {knx::dpt_9_001::describe(21.5f), "21.5\xC2\xB0" "C"},
+        {knx::dpt_9_001::describe(-671088.64f), "-671089\xC2\xB0" "C"},
+        {knx::dpt_9_001::describe(1234567.0f), "1.23457e+06\xC2\xB0" "C"},
+        {knx::dpt_12_001::describe(4294967295u), "4294967295"},
+        {knx::dpt_13_001::describe(1000u), "1000"},
+        {knx::dpt_14_000::describe(123456u), "123456m/s"},
     };
     for (const words& w : table)
         EXPECT_EQ(w.actual, w.expected);
