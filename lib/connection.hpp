@@ -34,7 +34,7 @@ public:
 
     /// Runs the event loop on the calling thread until stop.
     void start();
-    /// Disconnects, pauses two seconds, and stops the loop.
+    /// Disconnects, pauses two seconds, and stops the loop; not an interruption point.
     void stop();
 
     /**

@@ -116,6 +116,9 @@ void connection_private::start()
 
 void connection_private::stop()
 {
+    // Stop runs from the handle's destructor: an interruption of the stopping
+    // thread must neither cut the pause nor throw out; it stays pending.
+    boost::this_thread::disable_interruption uninterruptible;
     try
     {
         const disconnect_request request = tunnel_parser.get_disconnection_request();

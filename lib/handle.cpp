@@ -10,6 +10,8 @@ handle::handle(connection& client)
 
 handle::~handle()
 {
+    // The join is an interruption point too; see connection_private::stop.
+    boost::this_thread::disable_interruption uninterruptible;
     client_connection.stop();
     worker.join();
 }

@@ -12,6 +12,7 @@ namespace knx
 /**
  * Starts the worker on construction; on destruction stops the connection
  * (about two seconds) and joins the worker. Destroy it before its connection.
+ * An interruption of the destroying thread waits until the destructor returns.
  */
 class handle
 {

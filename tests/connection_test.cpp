@@ -406,6 +406,35 @@ TEST(connection, refuses_to_send_before_the_gateway_is_resolved)
     EXPECT_TRUE(s.gateway.received().empty());
 }
 
+TEST(connection, an_interrupted_owner_still_disconnects_pauses_and_joins)
+{
+    // A client that runs its connection on a thread of its own and interrupts
+    // it: the handle's destructor must neither throw out nor cut the stop short.
+    session s;
+    ASSERT_TRUE(s.connected());
+    // A callback that outlasts the pause keeps the worker busy, so that the
+    // join has to wait as well.
+    const knx::group slow("0/0/9");
+    s.client->listen<knx::dpt_1_001>(slow, [](bool&) { std::this_thread::sleep_for(2500ms); });
+    std::optional<double> took;
+    bool still_requested = false;
+    boost::thread owner([&] {
+        const auto stopping = steady_clock::now();
+        s.stop();
+        took = seconds_between(stopping, steady_clock::now());
+        still_requested = boost::this_thread::interruption_requested();
+    });
+    ASSERT_TRUE(s.gateway.wait_for(test::DISCONNECT_REQUEST, DEADLINE));
+    s.gateway.send(test::tunneling_request(slow.get_binary(), {0x81}, 1), s.data_port());
+    owner.interrupt(); // during the pause
+    ASSERT_TRUE(owner.timed_join(boost::posix_time::seconds(6)));
+
+    ASSERT_TRUE(took);
+    EXPECT_GT(*took, 2.45);
+    EXPECT_TRUE(still_requested) << "the interruption is deferred, not swallowed";
+    EXPECT_EQ(s.err.text(), "");
+}
+
 TEST(connection, constructor_rejects_a_local_host_that_is_not_dotted_ipv4)
 {
     test::capture out(std::cout);
