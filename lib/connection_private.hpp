@@ -21,17 +21,20 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <locale>
 #include <sstream>
 #include <string>
 
 namespace knx
 {
 
-/// The text a string stream writes for `value`.
+/// The text a string stream writes for `value`, in the classic locale (a
+/// port must not come out grouped as "3.671" under a national one).
 template <typename T>
 std::string as_string(T& value)
 {
     std::ostringstream stream;
+    stream.imbue(std::locale::classic());
     stream << value;
     return stream.str();
 }

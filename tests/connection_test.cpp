@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <handle.hpp>
+#include <connection_private.hpp>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_service.hpp>
@@ -433,6 +434,14 @@ TEST(connection, an_interrupted_owner_still_disconnects_pauses_and_joins)
     EXPECT_GT(*took, 2.45);
     EXPECT_TRUE(still_requested) << "the interruption is deferred, not swallowed";
     EXPECT_EQ(s.err.text(), "");
+}
+
+TEST(connection, gateway_port_text_ignores_the_global_locale)
+{
+    // A grouped "45.123" would not resolve as a service.
+    const test::grouping_global_locale national;
+    int port = 45123;
+    EXPECT_EQ(knx::as_string(port), "45123");
 }
 
 TEST(connection, constructor_rejects_a_local_host_that_is_not_dotted_ipv4)

@@ -488,31 +488,9 @@ TEST(dpt, descriptions)
         EXPECT_EQ(w.actual, w.expected);
 }
 
-/// Groups digits in threes with '.' and writes ',' before the decimals, as
-/// many national locales do.
-struct grouping_punctuation : std::numpunct<char>
-{
-    char do_decimal_point() const override { return ','; }
-    char do_thousands_sep() const override { return '.'; }
-    std::string do_grouping() const override { return "\3"; }
-};
-
-/// Makes that locale the global one for the lifetime of the object.
-class grouping_global_locale
-{
-public:
-    grouping_global_locale() : previous(std::locale::global(std::locale(std::locale::classic(), new grouping_punctuation))) {}
-    ~grouping_global_locale() { std::locale::global(previous); }
-    grouping_global_locale(const grouping_global_locale&) = delete;
-    grouping_global_locale& operator=(const grouping_global_locale&) = delete;
-
-private:
-    std::locale previous;
-};
-
 TEST(dpt, descriptions_ignore_the_global_locale)
 {
-    const grouping_global_locale national;
+    const test::grouping_global_locale national;
     const words table[] = {
         {knx::dpt_7_001::describe(65535), "65535 pulses"},
         {knx::dpt_8_001::describe(-32768), "-32768 pulses"},

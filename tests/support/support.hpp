@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iosfwd>
+#include <locale>
 #include <mutex>
 #include <sstream>
 #include <streambuf>
@@ -94,6 +95,28 @@ std::string report(const std::string& file, const std::string& function, const s
 /// A captured text with every report's line number replaced by "#", so that it
 /// can be compared with report().
 std::string without_line_numbers(const std::string& text);
+
+/// Groups digits in threes with '.' and writes ',' before the decimals, as
+/// many national locales do.
+struct grouping_punctuation : std::numpunct<char>
+{
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+/// Makes that locale the global one for the lifetime of the object.
+class grouping_global_locale
+{
+public:
+    grouping_global_locale() : previous(std::locale::global(std::locale(std::locale::classic(), new grouping_punctuation))) {}
+    ~grouping_global_locale() { std::locale::global(previous); }
+    grouping_global_locale(const grouping_global_locale&) = delete;
+    grouping_global_locale& operator=(const grouping_global_locale&) = delete;
+
+private:
+    std::locale previous;
+};
 
 } // namespace test
 
