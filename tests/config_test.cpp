@@ -182,16 +182,16 @@ const merge_case merge_cases[] = {
     {"every key from the file",
      {},
      "# the test gateway\n"
-     "remote_host=10.1.1.1\nremote_port=14000\nlocal_host=127.0.0.8\n"
+     "remote_host=127.1.1.1\nremote_port=14000\nlocal_host=127.0.0.8\n"
      "local_control_port=14001\nlocal_data_port=14002\nlogging_filename=file.log\n",
-     [](record& r) { r = {"127.0.0.8", 14001, "127.0.0.8", 14002, "10.1.1.1", 14000, "file.log", true}; }},
+     [](record& r) { r = {"127.0.0.8", 14001, "127.0.0.8", 14002, "127.1.1.1", 14000, "file.log", true}; }},
     {"command line wins over the file, file fills the rest",
      {"--remote_port", "4000", "-l", "127.0.0.9"},
-     "remote_port=5000\nlocal_host=127.0.0.10\nremote_host=10.1.1.2\n",
+     "remote_port=5000\nlocal_host=127.0.0.10\nremote_host=127.1.1.2\n",
      [](record& r) {
          r.remote_port = 4000;
          r.local_control_host = r.local_data_host = "127.0.0.9";
-         r.remote_host = "10.1.1.2";
+         r.remote_host = "127.1.1.2";
      }},
     {"logging name on the command line, port from the file",
      {"-f", "cli.log"},
@@ -203,9 +203,9 @@ const merge_case merge_cases[] = {
      }},
 
     // A parse fault anywhere in the file discards all of it.
-    {"misspelt key discards the whole file", {}, "remote_host=10.1.1.3\nremote_prot=5000\n", [](record&) {}},
-    {"short name as key discards the whole file", {}, "remote_host=10.1.1.3\np=5000\n", [](record&) {}},
-    {"line without equals discards the whole file", {}, "remote_host=10.1.1.3\nremote_port\n", [](record&) {}},
+    {"misspelt key discards the whole file", {}, "remote_host=127.1.1.3\nremote_prot=5000\n", [](record&) {}},
+    {"short name as key discards the whole file", {}, "remote_host=127.1.1.3\np=5000\n", [](record&) {}},
+    {"line without equals discards the whole file", {}, "remote_host=127.1.1.3\nremote_port\n", [](record&) {}},
     {"faulty file leaves the command line alone",
      {"-p", "4000"},
      "remote_prot=5000\n",
@@ -214,12 +214,12 @@ const merge_case merge_cases[] = {
     // A store fault stops at its line: earlier lines stay, later ones are lost.
     {"non-numeric port keeps its default and stops at that line",
      {},
-     "remote_host=10.1.1.4\nremote_port=abc\nlocal_data_port=7000\n",
-     [](record& r) { r.remote_host = "10.1.1.4"; }},
+     "remote_host=127.1.1.4\nremote_port=abc\nlocal_data_port=7000\n",
+     [](record& r) { r.remote_host = "127.1.1.4"; }},
     {"non-numeric port as the only line", {}, "remote_port=abc\n", [](record&) {}},
     {"port too large for an int stops at that line",
      {},
-     "local_control_port=7002\nlocal_data_port=99999999999\nremote_host=10.1.1.5\n",
+     "local_control_port=7002\nlocal_data_port=99999999999\nremote_host=127.1.1.5\n",
      [](record& r) { r.local_control_port = 7002; }},
     {"repeated key keeps its first value and stops at that line",
      {},
