@@ -65,10 +65,10 @@ TEST(frame, received_bytes_read_in_place)
     EXPECT_EQ(state.get_status(), 0x21);
     EXPECT_EQ(state.get_status_description(), "E_CONNECTION_ID");
 
-    const auto connect = over<knx::connection_response>("06 10 02 06 00 14 05 00 08 01 C0 A8 01 14 0E 57 04 04 11 FE");
+    const auto connect = over<knx::connection_response>("06 10 02 06 00 14 05 00 08 01 7F A8 01 14 0E 57 04 04 11 FE");
     EXPECT_EQ(connect.get_communication_channel_id(), 5);
     EXPECT_EQ(connect.get_status_description(), "E_NO_ERROR");
-    EXPECT_EQ(connect.data_endpoint.get_ip_address(), "192.168.1.20");
+    EXPECT_EQ(connect.data_endpoint.get_ip_address(), "127.168.1.20");
     EXPECT_EQ(connect.data_endpoint.get_port_number(), 3671);
     EXPECT_EQ(connect.connection_response_data.get_knx_individual_address(), 0x11FE);
 

@@ -136,7 +136,7 @@ TEST(message, printed_structures)
     unlisted.set_service_type_identifier(0xABCD);
     unlisted.set_total_length(300);
     knx::hpai endpoint;
-    endpoint.set_ip_address("192.168.1.20");
+    endpoint.set_ip_address("127.168.1.20");
     endpoint.set_port_number(3671);
     knx::connection_header stamped;
     stamped.set_communication_channel_id(12);
@@ -152,7 +152,7 @@ TEST(message, printed_structures)
         {printed(disconnect), "service_type:0x20a(DISCONNECT_RESPONSE) message_size:8 "},
         {printed(unlisted), "service_type:0xabcd(UNKNOWN) message_size:300 "},
         {printed(knx::hpai()), "host_protocol_code:1(IPV4_UDP) ip_address:0.0.0.0 port_number:0 "},
-        {printed(endpoint), "host_protocol_code:1(IPV4_UDP) ip_address:192.168.1.20 port_number:3671 "},
+        {printed(endpoint), "host_protocol_code:1(IPV4_UDP) ip_address:127.168.1.20 port_number:3671 "},
         {printed(knx::cri()), "connection_type_code:4(TUNNEL_CONNECTION) knx_layer:2(TUNNEL_LINKLAYER) "},
         {printed(knx::crd()), "connection_type_code:0(UNKNOWN) knx_individual_address:0 "},
         {printed(over<knx::crd>("04 04 11 FE")), "connection_type_code:4(TUNNEL_CONNECTION) knx_individual_address:4606 "},
@@ -219,7 +219,7 @@ TEST(message, rejected_ip_texts_report_once_and_change_nothing)
     for (const char* text : texts)
     {
         knx::hpai endpoint;
-        endpoint.set_ip_address("10.20.30.40");
+        endpoint.set_ip_address("127.20.30.40");
         endpoint.set_port_number(1234);
         const auto before = test::bytes_of(endpoint);
         test::capture err(std::cerr);
