@@ -1,5 +1,7 @@
 #include <config.hpp>
 
+#include "support.hpp"
+
 #include <boost/program_options/errors.hpp>
 
 #include <gtest/gtest.h>
@@ -22,13 +24,8 @@ struct config_loader
 {
     static config load(const std::vector<std::string>& args, const char* file)
     {
-        std::vector<std::string> storage{"config_test"};
-        storage.insert(storage.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& s : storage)
-            argv.push_back(&s[0]);
-        argv.push_back(nullptr);
-        return config(static_cast<int>(storage.size()), argv.data(), file);
+        test::command_line line(args, "config_test");
+        return config(line.argc(), line.argv(), file);
     }
 };
 

@@ -1,5 +1,7 @@
 #include "fake_gateway.hpp"
 
+#include "support.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -56,13 +58,8 @@ unsigned short free_udp_port()
 
 knx::config make_config(const std::vector<std::string>& words)
 {
-    std::vector<std::string> storage{"test"};
-    storage.insert(storage.end(), words.begin(), words.end());
-    std::vector<char*> argv;
-    for (std::string& word : storage)
-        argv.push_back(&word[0]);
-    argv.push_back(nullptr);
-    return knx::config(static_cast<int>(storage.size()), argv.data());
+    command_line line(words);
+    return knx::config(line.argc(), line.argv());
 }
 
 bytes tunneling_request(std::uint16_t destination, const bytes& value, std::uint8_t sequence, std::uint8_t channel,

@@ -55,6 +55,30 @@ private:
     std::streambuf* previous;
 };
 
+/// An argument vector as a program's main receives it: the program name, the
+/// given words, then a null pointer.
+class command_line
+{
+public:
+    explicit command_line(const std::vector<std::string>& words, const std::string& program = "test")
+        : storage(1, program)
+    {
+        storage.insert(storage.end(), words.begin(), words.end());
+        for (std::string& word : storage)
+            pointers.push_back(&word[0]);
+        pointers.push_back(nullptr);
+    }
+    command_line(const command_line&) = delete;
+    command_line& operator=(const command_line&) = delete;
+
+    int argc() const { return static_cast<int>(storage.size()); }
+    char** argv() { return pointers.data(); }
+
+private:
+    std::vector<std::string> storage;
+    std::vector<char*> pointers;
+};
+
 /// The bytes of any object, for comparing wire images.
 template <typename T>
 std::vector<std::uint8_t> bytes_of(const T& value)
