@@ -5,8 +5,10 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 namespace knx
@@ -31,43 +33,72 @@ boost::asio::const_buffers_1 bytes_of(const Record& record)
     std::_Exit(-1);
 }
 
+[[noreturn]] void throw_not_connected() { throw boost::system::system_error(boost::asio::error::not_connected); }
+
 const boost::posix_time::seconds FIRST_HEARTBEAT(1);
 const boost::posix_time::seconds HEARTBEAT_PERIOD(60);
 const boost::posix_time::milliseconds RECEIVE_RETRY(100);
 const boost::posix_time::seconds DISCONNECT_PAUSE(2);
+// How long a tunnelling request may wait for its acknowledgement before the
+// next one leaves regardless.
+const std::chrono::seconds ACKNOWLEDGEMENT_TIMEOUT(1);
 
 } // namespace
+
+unsigned short connection_private::checked_port(int port, const char* name)
+{
+    // Cutting it to 16 bits would bind, or send to, another port than asked.
+    if (port < 0 || port > 65535)
+        throw boost::system::system_error(boost::asio::error::invalid_argument,
+                                          std::string(name) + " " + std::to_string(port));
+    return static_cast<unsigned short>(port);
+}
 
 connection_private::connection_private(const config& given)
     : control_receive_buffer(),
       data_receive_buffer(),
       local_control_endpoint(boost::asio::ip::make_address_v4(given.local_control_host),
-                             static_cast<unsigned short>(given.local_control_port)),
+                             checked_port(given.local_control_port, "local_control_port")),
       control_socket(io_service),
       local_data_endpoint(boost::asio::ip::make_address_v4(given.local_data_host),
-                          static_cast<unsigned short>(given.local_data_port)),
+                          checked_port(given.local_data_port, "local_data_port")),
       data_socket(io_service),
       resolver(io_service),
-      gateway_query(udp::v4(), given.remote_host, as_string(given.remote_port)),
+      gateway_query(udp::v4(), given.remote_host,
+                    [&given] {
+                        unsigned short port = checked_port(given.remote_port, "remote_port");
+                        return as_string(port);
+                    }()),
       remote_endpoint(boost::asio::ip::address_v4(), 0),
       heartbeat_timer(io_service),
       tunnel_parser(given),
       configuration(given),
       resolved(false),
       stopping(false),
+      logging(given.logging),
+      awaiting_acknowledgement(false),
+      awaited_sequence(0),
       control_retry_timer(io_service),
       data_retry_timer(io_service)
 {
-    if (given.logging)
+    if (logging)
     {
+        errno = 0;
         log_file.open(given.logging_filename.c_str(), std::ios::out | std::ios::app);
-        log_line.reserve(control_receive_buffer.size() * 5 + 1);
+        if (!log_file.is_open())
+        {
+            KNX_ERROR("logging_filename failure: " << given.logging_filename << ": "
+                                                   << (errno ? std::strerror(errno) : "cannot open"));
+            logging = false;
+        }
+        else
+            log_line.reserve(control_receive_buffer.size() * 5 + 1);
     }
 }
 
 connection_private::~connection_private()
 {
-    if (configuration.logging)
+    if (logging)
         log_file.close();
 }
 
@@ -79,7 +110,7 @@ void connection_private::start()
         control_socket.bind(local_control_endpoint, error);
     if (error)
     {
-        KNX_ERROR("local_control_socket failure");
+        KNX_ERROR("local_control_socket failure: " << error.message());
         exit_on_failure();
     }
     data_socket.open(udp::v4(), error);
@@ -87,7 +118,7 @@ void connection_private::start()
         data_socket.bind(local_data_endpoint, error);
     if (error)
     {
-        KNX_ERROR("local_data_socket failure");
+        KNX_ERROR("local_data_socket failure: " << error.message());
         exit_on_failure();
     }
 
@@ -119,6 +150,12 @@ void connection_private::stop()
     // Stop runs from the handle's destructor: an interruption of the stopping
     // thread must neither cut the pause nor throw out; it stays pending.
     boost::this_thread::disable_interruption uninterruptible;
+    {
+        // The last request gets its second to be acknowledged, or reported,
+        // before the tunnel closes under it.
+        std::unique_lock<std::mutex> lock(data_send_mutex);
+        await_acknowledgement(lock);
+    }
     try
     {
         const disconnect_request request = tunnel_parser.get_disconnection_request();
@@ -128,6 +165,8 @@ void connection_private::stop()
     {
         KNX_ERROR("disconnect request failed: " << e.what());
     }
+    tunnel_parser.set_disconnected();
+    acknowledgement.notify_all();
 
     boost::this_thread::sleep(DISCONNECT_PAUSE);
     stopping = true;
@@ -140,14 +179,80 @@ void connection_private::stop()
 void connection_private::send(boost::asio::const_buffers_1 datagram, bool control)
 {
     if (!resolved.load(std::memory_order_acquire))
-        throw boost::system::system_error(boost::asio::error::not_connected);
+        throw_not_connected();
 
     tunnel_parser.parse(datagram, true);
 
-    boost::lock_guard<boost::mutex> lock(control ? control_send_mutex : data_send_mutex);
-    if (configuration.logging)
-        write_hex_line(static_cast<const unsigned char*>(datagram.data()), boost::asio::buffer_size(datagram));
-    (control ? control_socket : data_socket).send_to(datagram, remote_endpoint);
+    const auto transmit = [&](udp::socket& socket) {
+        if (logging)
+            write_hex_line(static_cast<const unsigned char*>(datagram.data()), boost::asio::buffer_size(datagram));
+        socket.send_to(datagram, remote_endpoint);
+    };
+    if (control)
+    {
+        boost::lock_guard<boost::mutex> lock(control_send_mutex);
+        transmit(control_socket);
+    }
+    else
+    {
+        std::lock_guard<std::mutex> lock(data_send_mutex);
+        transmit(data_socket);
+    }
+}
+
+void connection_private::send_request(tunneling_request& request, boost::asio::const_buffers_1 frame)
+{
+    if (!tunnel_parser.is_connected())
+        throw_not_connected();
+    // The telegram line shows no counter: it is written before the lock.
+    tunnel_parser.parse(frame, true);
+
+    std::unique_lock<std::mutex> lock(data_send_mutex);
+    if (!io_service.get_executor().running_in_this_thread())
+        await_acknowledgement(lock);
+    if (!tunnel_parser.is_connected())
+        throw_not_connected();
+
+    request.channel_header = tunnel_parser.get_next_connection_header();
+    if (logging)
+        write_hex_line(static_cast<const unsigned char*>(frame.data()), boost::asio::buffer_size(frame));
+    try
+    {
+        data_socket.send_to(frame, remote_endpoint);
+    }
+    catch (...)
+    {
+        tunnel_parser.return_connection_header(request.channel_header);
+        throw;
+    }
+    awaiting_acknowledgement = true;
+    awaited_sequence = request.channel_header.get_sequence_counter();
+    awaited_since = clock::now();
+}
+
+void connection_private::await_acknowledgement(std::unique_lock<std::mutex>& lock)
+{
+    while (awaiting_acknowledgement && tunnel_parser.is_connected())
+    {
+        const clock::time_point deadline = awaited_since + ACKNOWLEDGEMENT_TIMEOUT;
+        if (acknowledgement.wait_until(lock, deadline) == std::cv_status::timeout && awaiting_acknowledgement &&
+            clock::now() >= awaited_since + ACKNOWLEDGEMENT_TIMEOUT)
+        {
+            KNX_ERROR("no acknowledgement for sequence counter " << unsigned(awaited_sequence));
+            awaiting_acknowledgement = false;
+        }
+    }
+}
+
+void connection_private::acknowledged(unsigned char sequence)
+{
+    {
+        std::lock_guard<std::mutex> lock(data_send_mutex);
+        if (!awaiting_acknowledgement || sequence != awaited_sequence)
+            return;
+        awaiting_acknowledgement = false;
+    }
+    acknowledgement.notify_all();
 }
 
 void connection_private::send_reporting(boost::asio::const_buffers_1 datagram, bool control, const char* what)
@@ -225,7 +330,7 @@ void connection_private::prepare_control_receive()
 
 void connection_private::prepare_data_receive()
 {
-    boost::lock_guard<boost::mutex> lock(data_send_mutex);
+    std::lock_guard<std::mutex> lock(data_send_mutex);
     data_socket.async_receive_from(boost::asio::buffer(data_receive_buffer), data_sender,
                                    boost::bind(&connection_private::handle_receive, this, boost::placeholders::_1,
                                                boost::placeholders::_2, false));
@@ -243,11 +348,16 @@ void connection_private::handle_receive(const boost::system::error_code& error, 
     if (sender.address() == remote_endpoint.address())
     {
         const unsigned char* bytes = control ? control_receive_buffer.data() : data_receive_buffer.data();
-        if (configuration.logging)
+        if (logging)
             write_hex_line(bytes, size);
         try
         {
-            tunnel_parser.parse(boost::asio::const_buffers_1(bytes, size), false);
+            // A datagram that fills the buffer may have been longer: its
+            // tail is lost, so it is not taken for whole.
+            if (size >= control_receive_buffer.size())
+                KNX_ERROR("datagram cut at " << size << " bytes");
+            else
+                tunnel_parser.parse(boost::asio::const_buffers_1(bytes, size), false);
         }
         catch (const std::exception& e)
         {
@@ -261,7 +371,13 @@ void connection_private::handle_receive(const boost::system::error_code& error, 
         if (tunnel_parser.is_reply_tunneling_ack_set())
             send_reporting(bytes_of(tunnel_parser.get_tunneling_ack()), false, "tunneling ack");
         if (tunnel_parser.is_reply_disconnect_response_set())
+        {
             send_reporting(bytes_of(tunnel_parser.get_disconnect_response_message()), true, "disconnect response");
+            acknowledgement.notify_all(); // waiting senders learn that the tunnel is gone
+        }
+        unsigned char sequence = 0;
+        if (tunnel_parser.is_tunneling_ack_received(sequence))
+            acknowledged(sequence);
     }
 
     if (control)

@@ -20,7 +20,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <locale>
 #include <sstream>
 #include <string>
@@ -44,7 +46,9 @@ std::string as_string(T& value)
  * thread; `send`, the typed operations and `stop` may run on any thread. Each
  * socket's transmissions are serialised by its own lock, which also covers
  * the datagram's hex line, so the log shows a socket's datagrams in wire
- * order; no lock of the engine is held while the parser runs.
+ * order. A tunnelling request takes its sequence counter under the data
+ * socket's lock, so requests leave in counter order from any mix of threads;
+ * no lock of the engine is held while the parser serves calls.
  */
 class connection_private
 {
@@ -60,12 +64,27 @@ public:
     void start();
     void stop();
 
+    /// Throws boost::system::system_error (invalid_argument) for a port
+    /// outside 0..65535.
+    static unsigned short checked_port(int port, const char* name);
+
     /**
      * Sends one datagram to the gateway, synchronously, on the control socket
      * (`control`) or the data socket. Throws boost::system::system_error:
      * not_connected before the gateway has been resolved, or the socket's error.
      */
     void send(boost::asio::const_buffers_1 datagram, bool control);
+
+    /**
+     * Stamps the tunnelling request that starts at `request` with the next
+     * connection header and sends it on the data socket. On a client thread
+     * it first waits until the gateway has acknowledged the previous request,
+     * or one second has passed since it left; on the worker, which receives
+     * the acknowledgements, it never waits. Throws boost::system::system_error:
+     * not_connected unless the gateway has accepted the connection and
+     * neither side has ended it, or the socket's error.
+     */
+    void send_request(tunneling_request& request, boost::asio::const_buffers_1 frame);
 
     void handle_resolve(const boost::system::error_code& error, udp::resolver::iterator result);
     void heartbeat();
@@ -77,15 +96,13 @@ public:
     void set(group address, typename T::major_type::set_type value)
     {
         knx::set<T> frame(address, value);
-        frame.request.channel_header = tunnel_parser.get_next_connection_header();
-        send(frame, false);
+        send_request(frame.request, frame);
     }
 
     template <typename T>
     bool get(group address, typename T::major_type::set_type& value)
     {
         knx::set<T> frame(address);
-        frame.request.channel_header = tunnel_parser.get_next_connection_header();
         return sendreceive<T>(frame, address, value, boost::posix_time::seconds(1));
     }
 
@@ -96,14 +113,24 @@ public:
         return true;
     }
 
+    /// The frame is stamped in place, so it is taken whole rather than as a buffer.
     template <typename T>
-    bool sendreceive(boost::asio::const_buffers_1 frame, group address, typename T::major_type::set_type& value,
+    bool sendreceive(knx::set<T>& frame, group address, typename T::major_type::set_type& value,
                      boost::posix_time::time_duration limit)
     {
         typedef typename T::major_type::set_type value_type;
-        boost::shared_ptr<boost::promise<value_type> > promise = tunnel_parser.register_call<T>(call<T>(address));
+        boost::shared_ptr<call_handle> entry;
+        boost::shared_ptr<boost::promise<value_type> > promise = tunnel_parser.register_call<T>(call<T>(address), entry);
         boost::unique_future<value_type> future = promise->get_future();
-        send(frame, false);
+        try
+        {
+            send_request(frame.request, frame);
+        }
+        catch (...)
+        {
+            tunnel_parser.withdraw_call(entry);
+            throw;
+        }
         // A gateway close by answers within tens of microseconds. Looking for
         // the answer that long before sleeping spares this thread a sleep and
         // the worker a wake-up, which cost more than the answer itself; the
@@ -114,7 +141,12 @@ public:
             boost::this_thread::yield();
         const auto looked_us = std::chrono::duration_cast<std::chrono::microseconds>(looked).count();
         if (!future.is_ready() && !future.timed_wait(limit - boost::posix_time::microseconds(looked_us)))
-            return false;
+        {
+            // A read nobody answers must leave nothing behind. A value that
+            // came in meanwhile has served the call, so the read takes it.
+            if (tunnel_parser.withdraw_call(entry) || !future.is_ready())
+                return false;
+        }
         value = future.get();
         return true;
     }
@@ -122,9 +154,15 @@ public:
 private:
     static constexpr std::chrono::microseconds EAGER_LOOK{100};
 
+    typedef std::chrono::steady_clock clock;
+
     void send_reporting(boost::asio::const_buffers_1 datagram, bool control, const char* what);
     void write_hex_line(const unsigned char* bytes, std::size_t size);
     void rearm_after_error(bool control);
+    /// With the data socket's lock held: waits for the outstanding request's
+    /// acknowledgement, reporting it when it does not come in time.
+    void await_acknowledgement(std::unique_lock<std::mutex>& lock);
+    void acknowledged(unsigned char sequence);
 
     boost::asio::io_service io_service;
     boost::array<unsigned char, 4096> control_receive_buffer;
@@ -150,8 +188,15 @@ private:
     // Set once remote_endpoint holds the gateway; publishes it to other threads.
     std::atomic<bool> resolved;
     std::atomic<bool> stopping;
+    // The configuration's switch, off when the file would not open.
+    bool logging;
     boost::mutex control_send_mutex;
-    boost::mutex data_send_mutex;
+    // Also guards the outstanding request below.
+    std::mutex data_send_mutex;
+    std::condition_variable acknowledgement;
+    bool awaiting_acknowledgement;
+    unsigned char awaited_sequence;
+    clock::time_point awaited_since;
     boost::mutex log_mutex;
     std::string log_line;
     boost::asio::deadline_timer control_retry_timer;

@@ -11,10 +11,11 @@
 namespace knx
 {
 
-/// Application service codes written by this library.
+/// Application service codes of group telegrams.
 enum : unsigned char
 {
     APCI_GROUP_VALUE_READ = 0,
+    APCI_GROUP_VALUE_RESPONSE = 1,
     APCI_GROUP_VALUE_WRITE = 2,
 };
 
@@ -48,6 +49,13 @@ struct npdu
     /// The length lies at the same place for every P, so any instance reads
     /// it from received bytes.
     unsigned char get_length() const { return length & 0x0F; }
+
+    /// The 4-bit code from its two places; like the length, the same for every P.
+    unsigned char get_apci() const
+    {
+        const std::uint8_t first = *reinterpret_cast<const std::uint8_t*>(&value);
+        return static_cast<unsigned char>((tpci_apci & 0x03) << 2 | first >> 6);
+    }
 } __attribute__((packed));
 
 } // namespace knx

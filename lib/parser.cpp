@@ -2,6 +2,7 @@
 
 #include "npdu.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 
@@ -11,9 +12,10 @@ namespace knx
 namespace
 {
 
-// Every field the parser reads lies within the first 35 bytes of a datagram.
-// Shorter datagrams are viewed through a zeroed copy of this size, so that
-// nothing is read past their end and missing fields read as zero.
+// Every field the parser reads lies within the first VIEW_SIZE bytes of a
+// datagram, or for a tunnelling request within its cEMI frame, which ends at
+// most FRAME_EXTENT bytes in. Shorter datagrams are viewed through a zeroed
+// copy, so that nothing is read past their end and missing fields read as zero.
 constexpr std::size_t VIEW_SIZE = 64;
 
 constexpr unsigned short CONNECT_REQUEST = 0x0205;
@@ -22,11 +24,20 @@ constexpr unsigned short DISCONNECT_REQUEST = 0x0209;
 constexpr unsigned short DISCONNECT_RESPONSE = 0x020A;
 constexpr unsigned short CONNECTIONSTATE_RESPONSE = 0x0208;
 constexpr unsigned short TUNNELING_REQUEST = 0x0420;
+constexpr unsigned short TUNNELING_ACK = 0x0421;
 constexpr unsigned char L_DATA_IND = 0x29;
 
+// Offsets in a cEMI frame without additional information; its length
+// (byte 11) moves everything after it.
 constexpr std::size_t LINK_DATA_OFFSET = 12;
 constexpr std::size_t NPDU_OFFSET = 18;
 constexpr std::size_t VALUE_OFFSET = 20;
+constexpr std::size_t FRAME_EXTENT = VALUE_OFFSET + 255 + sizeof(data_point<dpt_16_000>);
+
+typedef npdu<data_point<dpt_1_001> > any_npdu;
+
+/// Whether a telegram carries a value: a read request carries none.
+bool carries_value(unsigned apci) { return apci == APCI_GROUP_VALUE_WRITE || apci == APCI_GROUP_VALUE_RESPONSE; }
 
 template <typename T>
 std::string describe_at(const unsigned char* bytes)
@@ -80,7 +91,9 @@ void write_telegram_line(const std::string& source, const group& destination, un
 
 } // namespace
 
-parser::parser(const config& configuration) : reply_tunneling_ack(false), reply_disconnect_response(false)
+parser::parser(const config& configuration)
+    : reply_tunneling_ack(false), reply_disconnect_response(false), tunneling_ack_received(false),
+      acknowledged_sequence(0), connected(false)
 {
     const auto port = [](int value) { return static_cast<unsigned short>(value); };
 
@@ -112,6 +125,39 @@ connection_header parser::get_next_connection_header()
     return send_header;
 }
 
+void parser::return_connection_header(const connection_header& header)
+{
+    boost::lock_guard<boost::mutex> lock(header_mutex);
+    if (std::memcmp(&header, &send_header, sizeof header) == 0)
+        send_header.set_sequence_counter(static_cast<unsigned char>(send_header.get_sequence_counter() - 1));
+}
+
+bool parser::is_tunneling_ack_received(unsigned char& sequence)
+{
+    const bool received = tunneling_ack_received;
+    tunneling_ack_received = false;
+    sequence = acknowledged_sequence;
+    return received;
+}
+
+bool parser::withdraw_call(const boost::shared_ptr<call_handle>& entry)
+{
+    boost::lock_guard<boost::mutex> lock(calls_mutex);
+    for (call_list::iterator it = calls.begin(); it != calls.end(); ++it)
+        if (*it == entry)
+        {
+            calls.erase(it);
+            return true;
+        }
+    return false;
+}
+
+std::size_t parser::pending_calls() const
+{
+    boost::lock_guard<boost::mutex> lock(calls_mutex);
+    return calls.size();
+}
+
 bool parser::is_reply_tunneling_ack_set()
 {
     const bool armed = reply_tunneling_ack;
@@ -129,12 +175,13 @@ bool parser::is_reply_disconnect_response_set()
 void parser::parse(boost::asio::const_buffers_1 buffer, bool outgoing)
 {
     const std::size_t size = boost::asio::buffer_size(buffer);
-    const unsigned char* datagram = static_cast<const unsigned char*>(buffer.data());
+    const unsigned char* const received = static_cast<const unsigned char*>(buffer.data());
+    const unsigned char* datagram = received;
     unsigned char view[VIEW_SIZE] = {};
     if (size < VIEW_SIZE)
     {
         if (size != 0)
-            std::memcpy(view, datagram, size);
+            std::memcpy(view, received, size);
         datagram = view;
     }
 
@@ -164,23 +211,48 @@ void parser::parse(boost::asio::const_buffers_1 buffer, bool outgoing)
         {
             reply_disconnect_response = true;
             disconnect_response_message.set_communication_channel_id(datagram[6]);
+            if (datagram[6] == connectionstate_request_message.get_communication_channel_id())
+                set_disconnected();
         }
         break;
     case DISCONNECT_RESPONSE:
     case CONNECTIONSTATE_RESPONSE:
         break;
+    case TUNNELING_ACK:
+        if (!outgoing && datagram[7] == connectionstate_request_message.get_communication_channel_id())
+        {
+            tunneling_ack_received = true;
+            acknowledged_sequence = datagram[8];
+        }
+        break;
     case TUNNELING_REQUEST:
     {
-        const l_data* link = reinterpret_cast<const l_data*>(datagram + LINK_DATA_OFFSET);
-        const unsigned char* npdu_bytes = datagram + NPDU_OFFSET;
-        const unsigned length = reinterpret_cast<const npdu<data_point<dpt_1_001> >*>(npdu_bytes)->get_length();
+        const std::size_t additional = reinterpret_cast<const tunneling_request*>(datagram)->get_additional_info_length();
+        if (VALUE_OFFSET + additional > size)
+        {
+            KNX_ERROR("additional information length " << additional << " runs past the datagram of " << size
+                                                       << " bytes");
+            return;
+        }
+        unsigned char frame_view[FRAME_EXTENT];
+        if (VALUE_OFFSET + additional + sizeof(data_point<dpt_16_000>) > std::max(size, VIEW_SIZE))
+        {
+            std::memcpy(frame_view, received, size);
+            std::memset(frame_view + size, 0, FRAME_EXTENT - size);
+            datagram = frame_view;
+        }
+        const l_data* link = reinterpret_cast<const l_data*>(datagram + LINK_DATA_OFFSET + additional);
+        const unsigned char* npdu_bytes = datagram + NPDU_OFFSET + additional;
+        const any_npdu* network_data = reinterpret_cast<const any_npdu*>(npdu_bytes);
+        const unsigned length = network_data->get_length();
         const group destination = link->get_destination();
 
-        if (reinterpret_cast<const tunneling_request*>(datagram)->get_message_code() == L_DATA_IND)
+        if (reinterpret_cast<const tunneling_request*>(datagram)->get_message_code() == L_DATA_IND &&
+            carries_value(network_data->get_apci()))
             dispatch(destination, npdu_bytes);
 
         std::string description;
-        if (!render(length, datagram + VALUE_OFFSET, description))
+        if (!render(length, npdu_bytes + 2, description))
             KNX_ERROR("missing handler for npdu size " << length);
         write_telegram_line(link->get_source(), destination, length, description);
 
@@ -201,6 +273,8 @@ void parser::parse_connect_response(const unsigned char* datagram)
 {
     std::memcpy(static_cast<void*>(&connection_response_message), datagram, sizeof connection_response_message);
     const unsigned char channel = connection_response_message.get_communication_channel_id();
+    if (connection_response_message.get_status() != 0)
+        KNX_ERROR("connection refused: " << connection_response_message.get_status_description());
     connectionstate_request_message.set_communication_channel_id(channel);
 
     boost::lock_guard<boost::mutex> lock(header_mutex);
@@ -208,6 +282,7 @@ void parser::parse_connect_response(const unsigned char* datagram)
     send_header.set_sequence_counter(0xFF);
     disconnection_request.control_endpoint = connection_request_message.control_endpoint;
     disconnection_request.set_communication_channel_id(channel);
+    connected.store(connection_response_message.get_status() == 0, std::memory_order_release);
 }
 
 void parser::dispatch(const group& destination, const unsigned char* npdu_bytes)

@@ -17,6 +17,8 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <list>
 
@@ -24,11 +26,12 @@ namespace knx
 {
 
 /**
- * Thread safety: `parse` of received datagrams, the reply flags and the
- * armed replies belong to the worker thread. `get_next_connection_header`,
- * `get_disconnection_request` and `register_call` may be called from any
- * thread. The pending calls are guarded by `calls_mutex`, held while they are
- * served, so a callback must not call `register_call` (get or listen).
+ * Thread safety: `parse` of received datagrams, the reply flags, the noted
+ * acknowledgement and the armed replies belong to the worker thread.
+ * `get_next_connection_header`, `get_disconnection_request`, `is_connected`,
+ * the registration and withdrawal of calls may be called from any thread.
+ * The pending calls are guarded by `calls_mutex`, held while they are served,
+ * so a callback must not call `register_call` (get or listen).
  */
 class parser
 {
@@ -50,8 +53,23 @@ public:
     /// Advances the send counter; never hands out one counter twice.
     connection_header get_next_connection_header();
 
+    /// Gives `header` back when the request it stamped never left, so that
+    /// the gateway sees no gap in the counters; only the last one handed out.
+    void return_connection_header(const connection_header& header);
+
     bool is_reply_tunneling_ack_set();
     bool is_reply_disconnect_response_set();
+
+    /// Test and clear: a TUNNELING_ACK for this channel has arrived, with `sequence`.
+    bool is_tunneling_ack_received(unsigned char& sequence);
+
+    /**
+     * True from the gateway's acceptance of the connection (a CONNECT_RESPONSE
+     * with status 0) until the gateway's DISCONNECT_REQUEST for this channel,
+     * or `set_disconnected` once our own has left.
+     */
+    bool is_connected() const { return connected.load(std::memory_order_acquire); }
+    void set_disconnected() { connected.store(false, std::memory_order_release); }
 
     /**
      * Validates and interprets one datagram, sent (`outgoing`) or received.
@@ -63,15 +81,29 @@ public:
     template <typename T>
     boost::shared_ptr<boost::promise<typename T::major_type::set_type> > register_call(call<T> pending)
     {
+        boost::shared_ptr<call_handle> entry;
+        return register_call<T>(pending, entry);
+    }
+
+    /// The same, also handing out the list's entry, by which it can be withdrawn.
+    template <typename T>
+    boost::shared_ptr<boost::promise<typename T::major_type::set_type> > register_call(call<T> pending,
+                                                                                     boost::shared_ptr<call_handle>& entry)
+    {
         typedef boost::promise<typename T::major_type::set_type> promise_type;
         boost::shared_ptr<promise_type> result = boost::make_shared<promise_type>();
         pending.assign_promise(result);
         // Built whole before it is published: the walk never meets a half-made call.
-        boost::shared_ptr<call_handle> entry = boost::make_shared<call<T> >(pending);
+        entry = boost::make_shared<call<T> >(pending);
         boost::lock_guard<boost::mutex> lock(calls_mutex);
         calls.push_back(entry);
         return result;
     }
+
+    /// Removes `entry` unless a telegram has served it already; true if removed.
+    bool withdraw_call(const boost::shared_ptr<call_handle>& entry);
+
+    std::size_t pending_calls() const;
 
     /// Decodes the value for the call under `call_iterator` with its own type.
     struct caller
@@ -104,8 +136,11 @@ private:
     disconnect_request disconnection_request;
     bool reply_tunneling_ack;
     bool reply_disconnect_response;
+    bool tunneling_ack_received;
+    unsigned char acknowledged_sequence;
+    std::atomic<bool> connected;
     call_list calls;
-    boost::mutex calls_mutex;
+    mutable boost::mutex calls_mutex;
     // Guards send_header and disconnection_request, which the client's thread
     // reads while the worker may rewrite them; never held while calls are served.
     mutable boost::mutex header_mutex;

@@ -30,10 +30,13 @@ struct set
     l_data link_data;
     npdu<data_point<T>> network_data;
 
-    /// GroupValueRead: every value byte stays zero.
+    /// GroupValueRead. A read carries no data whatever the type: its NPDU
+    /// is the TPCI octet and the APCI octet alone, and the frame 21 bytes;
+    /// receivers that check the length drop anything longer.
     explicit set(group destination)
     {
-        detail::address_group_request(request, link_data, sizeof(set), std::move(destination));
+        detail::address_group_request(request, link_data, READ_SIZE, std::move(destination));
+        network_data.length = 1;
         network_data.set_apci(APCI_GROUP_VALUE_READ);
     }
 
@@ -46,8 +49,14 @@ struct set
         network_data.set_apci(APCI_GROUP_VALUE_WRITE);
     }
 
-    /// Exactly the frame's bytes, not copied: the frame must outlive the buffer.
-    operator boost::asio::const_buffers_1() const { return boost::asio::const_buffers_1(this, sizeof(set)); }
+    /// Exactly the frame's bytes (a read's first 21), not copied: the frame
+    /// must outlive the buffer.
+    operator boost::asio::const_buffers_1() const
+    {
+        return boost::asio::const_buffers_1(this, request.header.get_total_length());
+    }
+
+    static constexpr unsigned short READ_SIZE = sizeof(tunneling_request) + sizeof(l_data) + 3;
 } __attribute__((packed));
 
 } // namespace knx

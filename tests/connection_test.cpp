@@ -225,7 +225,7 @@ TEST(connection, writes_and_reads_are_stamped_and_sent_on_the_data_socket)
     session s;
     // Answers a read of 0/0/3 after a telegram for another group.
     s.gateway.on_receive([&s](const test::datagram& d) {
-        if (d.service() == test::TUNNELING_REQUEST && d.data.size() == 23 && d.data[17] == 3)
+        if (d.service() == test::TUNNELING_REQUEST && d.data.size() == 21 && d.data[17] == 3)
         {
             s.gateway.send(test::tunneling_request(group_value("0/0/4"), {0x40, 0x00, 0x64}), s.data_port());
             s.gateway.send(test::tunneling_request(group_value("0/0/3"), {0x40, 0x0C, 0x1A}), s.data_port());

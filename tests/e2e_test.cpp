@@ -155,7 +155,29 @@ struct client
     int connect_status() const
     {
         const bytes response = connect_response();
-        return response.size() > 7 ? response[7] : -1;
+        if (response.size() <= 7)
+            return -1;
+        // The log line comes just before the parse that opens the tunnel
+        // for set and get; give that parse ample time.
+        std::this_thread::sleep_for(100ms);
+        return response[7];
+    }
+
+    /// Waits until this client's log shows a GroupValueRead of `group` sent.
+    bool wait_for_read(const knx::group& group, std::chrono::milliseconds timeout) const
+    {
+        const bytes read = {0x11, 0x00, 0xBC, 0xE0, 0x00, 0x00, static_cast<std::uint8_t>(group.get_binary() >> 8),
+                            static_cast<std::uint8_t>(group.get_binary()), 0x01, 0x00, 0x00};
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;)
+        {
+            for (const bytes& datagram : test::read_log(log))
+                if (datagram.size() == 21 && std::equal(read.begin(), read.end(), datagram.begin() + 10))
+                    return true;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(5ms);
+        }
     }
 
     /// Disconnects (two seconds) and joins the worker.
@@ -314,19 +336,21 @@ TEST(e2e, groupread_exits_zero_when_answered)
 {
     REQUIRE_EXAMPLE(groupread, "groupread");
     test::knxd server;
-    // Another device answers every telegram to 0/0/1 with "on"; the only one
-    // it sees is groupread's request.
-    client answerer(server, "answerer");
-    ASSERT_EQ(0, answerer.connect_status());
-    answerer.connection.listen<knx::dpt_1_001>(
-        knx::group("0/0/1"), [&answerer](bool&) { answerer.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
+    test::bus_listener bus(server);
+    // Another device answers groupread's request with a GroupValueResponse
+    // of "on" as soon as the request is on the bus.
+    test::child program = start_example(groupread, server, "groupread");
+    ASSERT_TRUE(bus.wait_for("Read from", 10s)) << program.out() << program.err();
+    ASSERT_EQ(0, server.tool("groupsresponse", {"0/0/1", "1"}));
 
-    const std::vector<bytes> log = run_groupread(groupread, server);
-    const std::vector<bytes> answers = requests(log, L_DATA_IND);
+    const std::optional<int> status = program.wait(15s);
+    ASSERT_TRUE(status) << "groupread did not end";
+    EXPECT_EQ(0, *status) << program.err();
+    const std::vector<bytes> answers = requests(test::read_log(server.file("groupread.log")), L_DATA_IND);
     ASSERT_EQ(1u, answers.size());
-    EXPECT_EQ(test::hex("00 01 01 00 81"), bytes(answers[0].begin() + DESTINATION, answers[0].end()))
-        << "write of on to 0/0/1";
-    answerer.stop();
+    EXPECT_EQ(test::hex("00 01 01 00 41"), bytes(answers[0].begin() + DESTINATION, answers[0].end()))
+        << "response of on to 0/0/1";
+    EXPECT_EQ(1u, lines_with(program.out(), " to 0/0/1 size 1 value on").size()) << program.out();
 }
 
 // ---- all datapoint types between two connections
@@ -383,8 +407,6 @@ struct inbox
     std::mutex mutex;
     std::condition_variable arrived;
     std::vector<V> values;
-    bool answering = false;
-
     bool wait_for_first(std::chrono::milliseconds timeout)
     {
         std::unique_lock<std::mutex> lock(mutex);
@@ -415,10 +437,9 @@ protected:
     }
 
     /**
-     * A writes `sent` and B's listener must receive it; then A reads and B
-     * answers from inside its callback with `answer`, which A's read returns.
-     * A never sees its own requests, so the first telegram it gets for the
-     * group is B's answer.
+     * A writes `sent` and B's listener must receive it; then A reads, and once
+     * A's read request has left (A's log shows it), B writes `answer`, which
+     * A's read returns. A read carries no value, so B's listener never sees it.
      */
     template <typename T>
     void exchange(const char* name, const typename T::major_type::set_type& sent,
@@ -428,17 +449,12 @@ protected:
         SCOPED_TRACE(name);
         const knx::group group("1/0/" + std::to_string(next_group++));
         auto box = std::make_shared<inbox<value_type>>();
-        knx::connection& responder = b->connection;
-        ASSERT_TRUE(b->connection.listen<T>(group, [box, &responder, group, answer](value_type& value) {
-            bool answering;
+        ASSERT_TRUE(b->connection.listen<T>(group, [box](value_type& value) {
             {
                 std::lock_guard<std::mutex> lock(box->mutex);
                 box->values.push_back(value);
-                answering = box->answering;
             }
             box->arrived.notify_all();
-            if (answering)
-                responder.set<T>(group, answer);
         }));
 
         a->connection.set<T>(group, sent);
@@ -448,15 +464,20 @@ protected:
             ASSERT_EQ(1u, box->values.size());
             EXPECT_TRUE(same(sent, box->values[0]))
                 << "sent " << knx::dpt::describe<T>(sent) << ", received " << knx::dpt::describe<T>(box->values[0]);
-            box->answering = true;
         }
 
+        std::thread answering([&] {
+            if (a->wait_for_read(group, 2s))
+                b->connection.set<T>(group, answer);
+        });
         value_type read = sent;
-        ASSERT_TRUE(a->connection.get<T>(group, read)) << "no answer to the read";
+        const bool answered = a->connection.get<T>(group, read);
+        answering.join();
+        ASSERT_TRUE(answered) << "no answer to the read";
         EXPECT_TRUE(same(answer, read)) << "answered " << knx::dpt::describe<T>(answer) << ", read "
                                         << knx::dpt::describe<T>(read);
         std::lock_guard<std::mutex> lock(box->mutex);
-        EXPECT_EQ(2u, box->values.size()) << "B saw A's read request, and nothing else";
+        EXPECT_EQ(1u, box->values.size()) << "A's read request reached B's listener";
     }
 
     std::unique_ptr<test::knxd> server;

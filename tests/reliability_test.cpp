@@ -235,44 +235,50 @@ bool is_hex_line(const std::string& line)
     return true;
 }
 
+/// How many lines of `text` hold `part`.
+std::size_t lines_holding(const std::string& text, const std::string& part)
+{
+    std::size_t n = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        n += line.find(part) != std::string::npos;
+    return n;
+}
+
 /**
- * What a client must still do once its gateway is gone: writes return or fail
- * as a system error without blocking, a read gives up after its second, and
- * the handle stops in about two seconds. Prints the figures under `what`.
+ * What a client must still do once its gateway is gone, whose last request
+ * was acknowledged: a write leaves at once, each later one after the second
+ * its predecessor waits for an acknowledgement that cannot come; a read gives
+ * up after that second and its own, by which time its own request's second
+ * is over too, so the handle stops in its pause. Every request left
+ * unacknowledged is reported once. Prints the
+ * figures under `what`.
  */
-void expect_bounded_after_loss(const char* what, client& session)
+void expect_bounded_after_loss(const char* what, client& session, const locked_buffer& err)
 {
     const knx::group address(0, 0, 1);
-    std::size_t sent = 0, refused = 0;
-    const steady::time_point writes = steady::now();
-    for (int i = 0; i < 200; ++i)
-    {
-        try
-        {
-            session.connection.set<knx::dpt_5_001>(address, static_cast<unsigned char>(i));
-            ++sent;
-        }
-        catch (const boost::system::system_error&)
-        {
-            ++refused;
-        }
-    }
-    const double write_time = seconds_since(writes);
-    EXPECT_LT(write_time, 5.0);
+    const int writes = 3;
+    const steady::time_point start = steady::now();
+    for (int i = 0; i < writes; ++i)
+        session.connection.set<knx::dpt_5_001>(address, static_cast<unsigned char>(i));
+    const double write_time = seconds_since(start);
+    EXPECT_GE(write_time, (writes - 1) * 0.95);
+    EXPECT_LT(write_time, writes + 1.0);
 
     bool value = true;
     const steady::time_point read = steady::now();
     EXPECT_FALSE(session.connection.get<knx::dpt_1_001>(knx::group(0, 0, 2), value));
     const double read_time = seconds_since(read);
     EXPECT_TRUE(value);
-    EXPECT_GE(read_time, 0.95);
-    EXPECT_LT(read_time, 3.0);
+    EXPECT_GE(read_time, 1.9);
+    EXPECT_LT(read_time, 3.5);
 
     const double stop_time = session.stop();
     EXPECT_GE(stop_time, 1.9);
     EXPECT_LT(stop_time, 4.0);
-    std::printf("%s: %zu writes returned, %zu refused in %.3f s; read false after %.3f s; stop took %.3f s\n",
-                what, sent, refused, write_time, read_time, stop_time);
+    EXPECT_EQ(lines_holding(err.text(), "no acknowledgement for sequence counter "), writes + 1u) << err.text();
+    std::printf("%s: %d writes in %.3f s; read false after %.3f s; stop took %.3f s\n", what, writes, write_time,
+                read_time, stop_time);
 }
 
 } // namespace
@@ -280,18 +286,18 @@ void expect_bounded_after_loss(const char* what, client& session)
 TEST(reliability, gateway_that_vanishes_leaves_operations_bounded_and_stop_prompt)
 {
     null_buffer sink;
+    locked_buffer reports;
     const redirect out(std::cout, &sink);
-    const redirect err(std::cerr, &sink);
+    const redirect err(std::cerr, &reports);
 
     auto gateway = std::make_unique<test::fake_gateway>(CHANNEL);
     client session(gateway->port());
     session.start(*gateway);
-    inbox<unsigned char> listened;
-    ASSERT_TRUE(session.connection.listen<knx::dpt_5_001>(knx::group(0, 0, 1), listened.callback()));
+    // The probe's acknowledgement has been sent; let it be taken.
+    std::this_thread::sleep_for(100ms);
     gateway.reset();
 
-    expect_bounded_after_loss("vanished fake gateway", session);
-    EXPECT_TRUE(listened.taken().empty());
+    expect_bounded_after_loss("vanished fake gateway", session, reports);
 }
 
 TEST(reliability, knxd_killed_mid_session_leaves_operations_bounded_and_stop_prompt)
@@ -299,8 +305,9 @@ TEST(reliability, knxd_killed_mid_session_leaves_operations_bounded_and_stop_pro
     if (!test::knxd_installed())
         GTEST_SKIP() << "knxd and knxtool are not installed";
     null_buffer sink;
+    locked_buffer reports;
     const redirect out(std::cout, &sink);
-    const redirect err(std::cerr, &sink);
+    const redirect err(std::cerr, &reports);
 
     auto server = std::make_unique<test::knxd>();
     client writer(server->port()), reader(server->port());
@@ -323,16 +330,17 @@ TEST(reliability, knxd_killed_mid_session_leaves_operations_bounded_and_stop_pro
         }
     }
     ASSERT_FALSE(heard.taken().empty()) << "no telegram passed knxd";
+    // knxd acknowledges a write before it passes it on, so the last one's
+    // acknowledgement is on its way; let it be taken.
+    std::this_thread::sleep_for(100ms);
 
     const steady::time_point kill = steady::now();
     server.reset();
     const double kill_time = seconds_since(kill);
-    const std::size_t heard_before = heard.taken().size();
 
-    expect_bounded_after_loss("knxd killed", writer);
+    expect_bounded_after_loss("knxd killed", writer, reports);
     const double reader_stop = reader.stop();
     EXPECT_LT(reader_stop, 4.0);
-    EXPECT_EQ(heard.taken().size(), heard_before);
     std::printf("knxd killed: knxd ended in %.3f s; the listening client stopped in %.3f s\n", kill_time,
                 reader_stop);
 }
@@ -465,7 +473,7 @@ TEST(reliability, acknowledged_telegram_stream_arrives_whole_in_order_without_me
     }
 }
 
-TEST(reliability, sends_from_client_and_callback_at_once_stay_whole_and_never_share_a_counter)
+TEST(reliability, sends_from_client_and_callback_at_once_stay_whole_and_leave_in_counter_order)
 {
     locked_buffer printed;
     null_buffer sink;
@@ -518,15 +526,17 @@ TEST(reliability, sends_from_client_and_callback_at_once_stay_whole_and_never_sh
     ASSERT_EQ(requests.size(), probes + frames);
     requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(probes));
     std::map<std::uint16_t, std::vector<std::uint8_t>> by_group;
-    std::vector<std::size_t> counters(256, 0);
+    // The counters continue from the last probe, one more for each frame on
+    // the wire: a gateway drops everything after a counter out of turn.
+    std::uint8_t counter = last_probe;
     for (const test::datagram& d : requests)
     {
+        ASSERT_EQ(d.data[8], ++counter) << "frame out of counter order: " << test::to_hex(d.data);
         ASSERT_EQ(d.data.size(), 22u) << test::to_hex(d.data);
         ASSERT_EQ(d.data[5], 22) << test::to_hex(d.data);
         ASSERT_EQ(d.data[7], CHANNEL);
         ASSERT_EQ(d.data[10], 0x11);
         by_group[static_cast<std::uint16_t>(d.data[16] << 8 | d.data[17])].push_back(d.data[21]);
-        ++counters[d.data[8]];
     }
     for (const knx::group& g : {echo, direct})
     {
@@ -535,12 +545,6 @@ TEST(reliability, sends_from_client_and_callback_at_once_stay_whole_and_never_sh
         for (std::size_t i = 0; i < rounds; ++i)
             ASSERT_EQ(values[i], static_cast<std::uint8_t>(i)) << g.get_name() << " frame " << i;
     }
-    // The counters continue from the last probe: frame k carries (probe + 1 + k)
-    // mod 256, so each value appears exactly as often as that sequence holds it.
-    std::vector<std::size_t> expected(256, 0);
-    for (std::size_t k = 0; k < frames; ++k)
-        ++expected[static_cast<std::uint8_t>(last_probe + 1 + k)];
-    EXPECT_EQ(counters, expected) << "two frames shared a sequence counter";
 
     // Every telegram line and every hex line whole.
     std::size_t telegram_lines = 0;

@@ -52,8 +52,9 @@ TEST(set, switching_frames)
          "06 10 04 20 00 15 04 00 00 00 11 00 BC E0 00 00 08 02 01 00 81"},
         {image(knx::set<knx::dpt_2_001>(knx::group("31/7/255"), {true, true})),
          "06 10 04 20 00 15 04 00 00 00 11 00 BC E0 00 00 FF FF 01 00 83"},
+        // A read carries no data, whatever the type.
         {image(knx::set<knx::dpt_9_001>(knx::group("0/0/1"))),
-         "06 10 04 20 00 17 04 00 00 00 11 00 BC E0 00 00 00 01 03 00 00 00 00"},
+         "06 10 04 20 00 15 04 00 00 00 11 00 BC E0 00 00 00 01 01 00 00"},
     };
     for (const row& r : rows)
         EXPECT_EQ(r.image, r.expected);
@@ -66,11 +67,8 @@ TEST(set, value_bytes_follow_the_encoding)
     EXPECT_EQ(slice(temperature, 4, 2), "00 17");
     EXPECT_EQ(slice(temperature, 18, 5), "03 00 80 0C 33");
 
-    const knx::set<knx::dpt_16_000> empty_read(to);
-    EXPECT_EQ(bytes(empty_read).size(), 35u);
-    EXPECT_EQ(slice(empty_read, 4, 2), "00 23");
-    EXPECT_EQ(slice(empty_read, 18, 1), "0F");
-    EXPECT_EQ(slice(empty_read, 19, 16), test::to_hex(std::vector<std::uint8_t>(16, 0)));
+    const knx::set<knx::dpt_16_000> text_read(to);
+    EXPECT_EQ(image(text_read), "06 10 04 20 00 15 04 00 00 00 11 00 BC E0 00 00 09 1F 01 00 00");
 
     const knx::set<knx::dpt_16_000> text(to, "hello");
     EXPECT_EQ(slice(text, 18, 17), "0F 00 80 68 65 6C 6C 6F 00 00 00 00 00 00 00 00 00");
@@ -183,19 +181,20 @@ TYPED_TEST(set_of_every_type, read_and_write_frames)
     static_assert(sizeof(frame::network_data) == length - 18, "NPDU is packed");
 
     const knx::group to("1/1/31");
-    const frame read(to);
     const frame write(to, typename frame::value_type{});
-    for (const frame* f : {&read, &write})
-    {
-        const boost::asio::const_buffers_1 buffer = *f;
-        EXPECT_EQ(buffer.data(), static_cast<const void*>(f));
-        EXPECT_EQ(buffer.size(), length);
-        EXPECT_EQ(slice(*f, 0, 20), common_prefix(length));
-        EXPECT_EQ(f->network_data.get_length(), length - 20);
-    }
-    EXPECT_EQ(bytes(read)[20] >> 6, 0b00);
+    const boost::asio::const_buffers_1 buffer = write;
+    EXPECT_EQ(buffer.data(), static_cast<const void*>(&write));
+    EXPECT_EQ(buffer.size(), length);
+    EXPECT_EQ(slice(write, 0, 20), common_prefix(length));
+    EXPECT_EQ(write.network_data.get_length(), length - 20);
     EXPECT_EQ(bytes(write)[20] >> 6, 0b10);
-    EXPECT_EQ(slice(read, 20, length - 20), test::to_hex(std::vector<std::uint8_t>(length - 20, 0)));
+
+    // A GroupValueRead of any type is the same 21 bytes.
+    const frame read(to);
+    const boost::asio::const_buffers_1 read_buffer = read;
+    EXPECT_EQ(read_buffer.data(), static_cast<const void*>(&read));
+    EXPECT_EQ(image(read), common_prefix(21) + " 00");
+    EXPECT_EQ(read.network_data.get_length(), 1);
 }
 
 } // namespace

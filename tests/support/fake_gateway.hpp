@@ -64,7 +64,8 @@ public:
 
     unsigned short port() const { return own_port; }
 
-    /// Acknowledge every TUNNELING_REQUEST received, as a real gateway does.
+    /// Acknowledge every TUNNELING_REQUEST received, as a real gateway does
+    /// (the default).
     void acknowledge_requests(bool on) { acknowledge = on; }
 
     /// Called on the gateway's thread for every datagram received.
@@ -97,7 +98,7 @@ private:
     int foreign_socket = -1;
     unsigned short own_port = 0;
     std::uint8_t channel;
-    std::atomic<bool> acknowledge{false};
+    std::atomic<bool> acknowledge{true};
     std::atomic<unsigned short> control_port{0};
     std::atomic<unsigned short> data_port{0};
     std::atomic<bool> stopping{false};
