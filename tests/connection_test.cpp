@@ -100,8 +100,10 @@ struct session
         : ports(two_free_ports()), log_path((directory.path / "log.txt").string())
     {
         std::vector<std::string> words{"-r", "127.0.0.1", "-p", std::to_string(gateway.port()),
-                                       "-c", std::to_string(ports.first), "-d", std::to_string(ports.second),
-                                       "-f", log_path};
+                                       "-c", std::to_string(ports.first), "-d", std::to_string(ports.second)};
+        // The log goes to the directory's file unless the test names its own.
+        if (std::find(extra.begin(), extra.end(), "-f") == extra.end())
+            words.insert(words.end(), {"-f", log_path});
         words.insert(words.end(), extra.begin(), extra.end());
         client.emplace(test::make_config(words));
     }
@@ -407,6 +409,225 @@ TEST(connection, refuses_to_send_before_the_gateway_is_resolved)
     EXPECT_TRUE(s.gateway.received().empty());
 }
 
+/// Whether `operation` throws the system error not_connected.
+template <typename Operation>
+bool refused_as_not_connected(Operation operation)
+{
+    try
+    {
+        operation();
+    }
+    catch (const boost::system::system_error& e)
+    {
+        return e.code() == boost::asio::error::not_connected;
+    }
+    return false;
+}
+
+/// Waits until `capture` holds `text`.
+bool wait_for_text(const test::capture& capture, const std::string& text)
+{
+    for (const auto deadline = steady_clock::now() + DEADLINE; steady_clock::now() < deadline;
+         std::this_thread::sleep_for(5ms))
+        if (capture.text().find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+TEST(connection, a_refused_connection_is_reported_and_takes_no_requests)
+{
+    session s;
+    s.gateway.connect_status(0x24);
+    s.start();
+    ASSERT_TRUE(s.gateway.wait_for(test::CONNECT_REQUEST, DEADLINE));
+    ASSERT_TRUE(wait_for_text(s.err, "connection refused: "));
+    bool value = true;
+    EXPECT_TRUE(refused_as_not_connected([&] { s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), false); }));
+    EXPECT_TRUE(refused_as_not_connected([&] { s.client->get<knx::dpt_1_001>(knx::group("0/0/1"), value); }));
+    EXPECT_TRUE(value);
+    s.stop();
+    EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 0u);
+    EXPECT_EQ(test::without_line_numbers(s.err.text()),
+              test::report("parser.cpp", "parse_connect_response", "connection refused: E_NO_MORE_CONNECTIONS"));
+}
+
+TEST(connection, requests_stop_once_either_side_ends_the_tunnel)
+{
+    const knx::group to("0/0/1");
+    {
+        // The gateway ends it: its DISCONNECT_REQUEST for our channel is answered.
+        session s;
+        ASSERT_TRUE(s.connected());
+        s.client->set<knx::dpt_1_001>(to, true);
+        s.gateway.send(test::hex("06 10 02 09 00 10 07 00 08 01 7F 00 00 01 0E 57"), s.control_port());
+        ASSERT_TRUE(s.gateway.wait_for(test::DISCONNECT_RESPONSE, DEADLINE));
+        EXPECT_TRUE(refused_as_not_connected([&] { s.client->set<knx::dpt_1_001>(to, false); }));
+        s.stop();
+        EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 1u) << "the one write";
+    }
+    {
+        // We end it: after the handle is gone nothing more is sent.
+        session s;
+        ASSERT_TRUE(s.connected());
+        s.stop();
+        bool value = true;
+        EXPECT_TRUE(refused_as_not_connected([&] { s.client->set<knx::dpt_1_001>(to, false); }));
+        EXPECT_TRUE(refused_as_not_connected([&] { s.client->get<knx::dpt_1_001>(to, value); }));
+        EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 0u);
+    }
+}
+
+TEST(connection, a_request_waits_for_the_acknowledgement_of_the_one_before)
+{
+    session s;
+    ASSERT_TRUE(s.connected());
+    s.gateway.acknowledge_requests(false);
+    const knx::group to("0/0/1");
+    s.client->set<knx::dpt_1_001>(to, true); // counter 0
+
+    std::optional<steady_clock::time_point> second_returned;
+    std::thread second([&] {
+        s.client->set<knx::dpt_1_001>(to, false); // counter 1
+        second_returned = steady_clock::now();
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 1u) << "the second left before the first was acknowledged";
+    // An acknowledgement of another channel, or of another counter, is not it.
+    s.gateway.send(test::hex("06 10 04 21 00 0A 04 08 00 00"), s.data_port());
+    s.gateway.send(test::hex("06 10 04 21 00 0A 04 07 05 00"), s.data_port());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 1u);
+    const auto acknowledged = steady_clock::now();
+    s.gateway.send(test::hex("06 10 04 21 00 0A 04 07 00 00"), s.control_port());
+    second.join();
+    ASSERT_TRUE(second_returned);
+    EXPECT_LT(seconds_between(acknowledged, *second_returned), 0.5);
+    const auto request = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE, 1);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->data[8], 1);
+    EXPECT_EQ(s.err.text(), "");
+
+    // Nobody acknowledges the second: the next request leaves a second after
+    // it, and the missing acknowledgement is reported once.
+    const auto third = steady_clock::now();
+    s.client->set<knx::dpt_1_001>(to, true);
+    const double waited = seconds_between(third, steady_clock::now());
+    EXPECT_GT(waited, 0.5);
+    EXPECT_LT(waited, 1.5);
+    EXPECT_EQ(test::without_line_numbers(s.err.text()),
+              test::report("connection_private.cpp", "await_acknowledgement", "no acknowledgement for sequence counter 1"));
+    s.gateway.acknowledge_requests(true);
+    s.stop();
+}
+
+/// `frame` with `size` bytes of additional information after its byte 11.
+bytes with_additional_information(bytes frame, std::uint8_t size)
+{
+    frame.insert(frame.begin() + 12, size, 0xAA);
+    frame[11] = size;
+    frame[5] = static_cast<std::uint8_t>(frame.size());
+    return frame;
+}
+
+TEST(connection, additional_information_moves_the_cemi_frame)
+{
+    session s;
+    ASSERT_TRUE(s.connected());
+    seen_values<float> seen;
+    s.client->listen<knx::dpt_9_001>(knx::group("0/0/8"), [&seen](float& value) { seen.add(value); });
+    s.client->listen<knx::dpt_9_001>(knx::group("21/5/170"), [&seen](float&) { seen.add(-1); });
+
+    // The bytes where an L_Data would stand without the information name 21/5/170.
+    const bytes telegram = test::tunneling_request(group_value("0/0/8"), {0x80, 0x0C, 0x1A}, 1, 7, 0x29, 0x1203);
+    s.gateway.send(with_additional_information(telegram, 2), s.data_port());
+    bytes four = with_additional_information(telegram, 4);
+    four[8] = 2;
+    s.gateway.send(four, s.data_port());
+    // A length that runs past the datagram.
+    bytes lying = with_additional_information(telegram, 2);
+    lying[11] = 9;
+    s.gateway.send(lying, s.data_port());
+    s.gateway.send(test::tunneling_request(group_value("0/0/8"), {0x80, 0x0C, 0x1B}, 3), s.data_port());
+    ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 3));
+    s.stop();
+
+    const std::vector<float> values = seen.get();
+    ASSERT_EQ(values.size(), 3u);
+    EXPECT_FLOAT_EQ(values[0], 21.0f);
+    EXPECT_FLOAT_EQ(values[1], 21.0f);
+    EXPECT_EQ(s.gateway.count(test::TUNNELING_ACK), 4u) << "the probe, two telegrams and the last";
+    const std::string out = s.out.text();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5) << out;
+    EXPECT_NE(out.find("from 1.2.3 to 0/0/8 size 3 value 21\xC2\xB0" "C\nfrom 1.2.3 to 0/0/8 size 3 value 21\xC2\xB0" "C\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(test::without_line_numbers(s.err.text()),
+              test::report("parser.cpp", "parse", "additional information length 9 runs past the datagram of 25 bytes"));
+}
+
+TEST(connection, a_datagram_that_fills_the_buffer_is_taken_as_cut)
+{
+    session s;
+    ASSERT_TRUE(s.connected());
+    seen_values<std::string> seen;
+    s.client->listen<knx::dpt_16_000>(knx::group("0/0/8"), [&seen](std::string& value) { seen.add(value); });
+    // Its header claims the 4096 bytes that arrive of it.
+    bytes cut = test::tunneling_request(group_value("0/0/8"), bytes(4096 - 20, 0x41), 1);
+    bytes longer = cut;
+    longer.resize(5000, 0x41);
+    s.gateway.send(longer, s.data_port());
+    s.gateway.send(test::tunneling_request(group_value("0/0/8"), {0x80, 0x42}, 2), s.data_port());
+    ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1));
+    s.stop();
+    ASSERT_EQ(seen.get().size(), 1u);
+    EXPECT_EQ(seen.get()[0][0], 0x42);
+    EXPECT_EQ(s.gateway.count(test::TUNNELING_ACK), 2u);
+    EXPECT_EQ(test::without_line_numbers(s.err.text()),
+              test::report("connection_private.cpp", "handle_receive", "datagram cut at 4096 bytes"));
+}
+
+TEST(connection, an_unanswered_read_leaves_no_pending_call)
+{
+    test::capture out(std::cout);
+    test::capture err(std::cerr);
+    test::fake_gateway gateway;
+    const auto ports = two_free_ports();
+    knx::connection_private engine(test::make_config({"-r", "127.0.0.1", "-p", std::to_string(gateway.port()), "-c",
+                                                      std::to_string(ports.first), "-d", std::to_string(ports.second)}));
+    boost::thread worker([&engine] { engine.start(); });
+    for (const auto deadline = steady_clock::now() + DEADLINE;
+         !engine.tunnel_parser.is_connected() && steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(engine.tunnel_parser.is_connected());
+
+    bool value = true;
+    EXPECT_FALSE(engine.get<knx::dpt_1_001>(knx::group("0/0/1"), value));
+    EXPECT_FALSE(engine.get<knx::dpt_9_001>(knx::group("0/0/2"), *std::make_unique<float>(0)));
+    EXPECT_EQ(engine.tunnel_parser.pending_calls(), 0u);
+    engine.listen<knx::dpt_1_001>(knx::group("0/0/1"), [](bool&) {});
+    EXPECT_EQ(engine.tunnel_parser.pending_calls(), 1u);
+    // A late answer finds nothing to fulfil.
+    gateway.send(test::tunneling_request(group_value("0/0/2"), {0x40, 0x0C, 0x1A}), gateway.client_data_port());
+    ASSERT_TRUE(gateway.wait_for(test::TUNNELING_ACK, DEADLINE));
+    engine.stop();
+    worker.join();
+    EXPECT_EQ(err.text(), "");
+}
+
+TEST(connection, a_log_file_that_cannot_be_opened_is_reported_and_the_connection_goes_on)
+{
+    session s({"-f", "/nonexistent-directory/log.txt"});
+    EXPECT_EQ(test::without_line_numbers(s.err.text()),
+              test::report("connection_private.cpp", "connection_private",
+                           "logging_filename failure: /nonexistent-directory/log.txt: No such file or directory"));
+    ASSERT_TRUE(s.connected());
+    s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+    ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE));
+    s.stop();
+    const std::string reports = s.err.text();
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), '\n'), 1) << reports;
+}
+
 TEST(connection, an_interrupted_owner_still_disconnects_pauses_and_joins)
 {
     // A client that runs its connection on a thread of its own and interrupts
@@ -442,6 +663,26 @@ TEST(connection, gateway_port_text_ignores_the_global_locale)
     const test::grouping_global_locale national;
     int port = 45123;
     EXPECT_EQ(knx::as_string(port), "45123");
+}
+
+TEST(connection, constructor_rejects_a_port_that_does_not_fit_16_bits)
+{
+    test::capture out(std::cout);
+    test::capture err(std::cerr);
+    for (const char* option : {"-p", "-c", "-d"})
+        for (const char* port : {"65536", "70000", "-1"})
+            try
+            {
+                knx::connection client(test::make_config({"-r", "127.0.0.1", option, port}));
+                ADD_FAILURE() << option << " " << port << " was taken";
+            }
+            catch (const boost::system::system_error& e)
+            {
+                EXPECT_EQ(e.code(), boost::asio::error::invalid_argument) << option << " " << port;
+            }
+    EXPECT_NO_THROW(knx::connection client(test::make_config({"-r", "127.0.0.1", "-p", "65535", "-c", "0"})));
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(err.text(), "");
 }
 
 TEST(connection, constructor_rejects_a_local_host_that_is_not_dotted_ipv4)
@@ -480,9 +721,9 @@ TEST_F(connection_death, a_local_port_in_use_ends_the_process_with_255)
     const std::string gateway = std::to_string(test::free_udp_port());
 
     EXPECT_EXIT(run_client({"-r", "127.0.0.1", "-p", gateway, "-c", taken, "-d", free_port}),
-                ::testing::ExitedWithCode(255), "local_control_socket failure");
+                ::testing::ExitedWithCode(255), "local_control_socket failure: Address already in use");
     EXPECT_EXIT(run_client({"-r", "127.0.0.1", "-p", gateway, "-c", free_port, "-d", taken}),
-                ::testing::ExitedWithCode(255), "local_data_socket failure");
+                ::testing::ExitedWithCode(255), "local_data_socket failure: Address already in use");
 }
 
 TEST_F(connection_death, an_unresolvable_gateway_ends_the_process_with_255)

@@ -92,9 +92,69 @@ TEST(parser, headers_count_from_the_channel_of_the_last_connect_response)
     p.receive(connect_response(9));
     EXPECT_EQ(p.next_header(), "04 09 00 00");
 
-    // A refusal is taken like an acceptance.
+    // A refusal sets the channel like an acceptance, but is reported.
+    test::capture err(std::cerr);
     p.receive(connect_response(0, 0x24));
     EXPECT_EQ(p.next_header(), "04 00 00 00");
+    EXPECT_EQ(test::without_line_numbers(err.text()),
+              test::report("parser.cpp", "parse_connect_response", "connection refused: E_NO_MORE_CONNECTIONS"));
+}
+
+TEST(parser, the_connection_is_open_from_acceptance_until_either_side_ends_it)
+{
+    test::capture err(std::cerr);
+    fed_parser p;
+    EXPECT_FALSE(p.tunnel.is_connected());
+    p.send(connect_response(7));
+    EXPECT_FALSE(p.tunnel.is_connected());
+    p.receive(connect_response(7));
+    EXPECT_TRUE(p.tunnel.is_connected());
+    // Another channel's end is not ours.
+    p.receive(test::hex("06 10 02 09 00 10 03 00 08 01 7F 00 00 01 0E 57"));
+    EXPECT_TRUE(p.tunnel.is_connected());
+    p.receive(test::hex("06 10 02 09 00 10 07 00 08 01 7F 00 00 01 0E 57"));
+    EXPECT_FALSE(p.tunnel.is_connected());
+    EXPECT_EQ(p.replies(), std::make_pair(false, true)) << "answered all the same";
+
+    p.receive(connect_response(8));
+    EXPECT_TRUE(p.tunnel.is_connected());
+    p.tunnel.set_disconnected();
+    EXPECT_FALSE(p.tunnel.is_connected());
+    p.receive(connect_response(8));
+    p.receive(connect_response(9, 0x22));
+    EXPECT_FALSE(p.tunnel.is_connected());
+    EXPECT_EQ(test::without_line_numbers(err.text()),
+              test::report("parser.cpp", "parse_connect_response", "connection refused: E_CONNECTION_TYPE"));
+}
+
+TEST(parser, acknowledgements_of_this_channel_are_noted_once)
+{
+    fed_parser p;
+    p.receive(connect_response(7));
+    unsigned char sequence = 0;
+    EXPECT_FALSE(p.tunnel.is_tunneling_ack_received(sequence));
+    p.receive(test::hex("06 10 04 21 00 0A 04 07 2A 00"));
+    EXPECT_TRUE(p.tunnel.is_tunneling_ack_received(sequence));
+    EXPECT_EQ(sequence, 0x2A);
+    EXPECT_FALSE(p.tunnel.is_tunneling_ack_received(sequence));
+
+    p.receive(test::hex("06 10 04 21 00 0A 04 08 2B 00")); // another channel
+    p.send(test::hex("06 10 04 21 00 0A 04 07 2C 00"));    // our own
+    EXPECT_FALSE(p.tunnel.is_tunneling_ack_received(sequence));
+    EXPECT_EQ(p.replies(), NO_REPLY);
+}
+
+TEST(parser, a_header_given_back_is_handed_out_again)
+{
+    fed_parser p;
+    p.receive(connect_response(7));
+    const knx::connection_header first = p.tunnel.get_next_connection_header();
+    p.tunnel.return_connection_header(first);
+    EXPECT_EQ(p.next_header(), "04 07 00 00");
+    // Only the last one handed out can be given back.
+    EXPECT_EQ(p.next_header(), "04 07 01 00");
+    p.tunnel.return_connection_header(first);
+    EXPECT_EQ(p.next_header(), "04 07 02 00");
 }
 
 TEST(parser, two_threads_never_take_the_same_counter)
@@ -327,6 +387,100 @@ TEST(parser, only_an_indication_is_delivered)
     EXPECT_EQ(out.text(), "from 1.1.1 to 0/0/1 size 1 value on\n"
                           "from 0.0.0 to 0/0/1 size 1 value on\n"
                           "from 1.1.1 to 0/0/1 size 1 value on\n");
+}
+
+TEST(parser, only_writes_and_responses_deliver_a_value)
+{
+    struct row
+    {
+        bytes npdu; // from the TPCI octet on
+        bool delivers;
+    };
+    const row rows[] = {
+        {{0x00, 0x00}, false}, // GroupValueRead
+        {{0x00, 0x41}, true},  // GroupValueResponse
+        {{0x00, 0x81}, true},  // GroupValueWrite
+        {{0x00, 0xC1}, false}, // individual address write
+        {{0x01, 0x01}, false}, // APCI 4
+        {{0x03, 0xC1}, false}, // APCI 15
+    };
+    for (const row& r : rows)
+    {
+        fed_parser p;
+        int delivered = 0;
+        p.listen<knx::dpt_1_001>(GROUP, [&delivered](bool&) { ++delivered; });
+        boost::unique_future<bool> read = p.read<knx::dpt_1_001>(GROUP);
+        bytes datagram = test::tunneling_request(GROUP.get_binary(), bytes(r.npdu.begin() + 1, r.npdu.end()));
+        datagram[19] = r.npdu[0];
+        test::capture out(std::cout);
+        p.receive(datagram);
+        EXPECT_EQ(delivered, r.delivers ? 1 : 0) << test::to_hex(r.npdu);
+        EXPECT_EQ(read.is_ready(), r.delivers) << test::to_hex(r.npdu);
+        EXPECT_EQ(p.tunnel.pending_calls(), r.delivers ? 1u : 2u);
+        EXPECT_EQ(out.text().substr(0, 26), "from 1.1.1 to 0/0/1 size 1") << "printed all the same";
+        EXPECT_EQ(p.replies(), ACK) << "acknowledged all the same";
+    }
+}
+
+TEST(parser, additional_information_moves_the_link_data_and_the_npdu)
+{
+    for (std::uint8_t length : {1, 2, 4, 200})
+    {
+        fed_parser p;
+        std::vector<std::string> texts;
+        p.listen<knx::dpt_16_000>(GROUP, [&texts](std::string& v) { texts.push_back(v); });
+        bytes datagram = test::tunneling_request(GROUP.get_binary(), {0x80, 'h', 'i'}, 1, 7, 0x29, 0x1203);
+        datagram.insert(datagram.begin() + 12, length, 0x09);
+        datagram[11] = length;
+        datagram[4] = static_cast<std::uint8_t>(datagram.size() >> 8);
+        datagram[5] = static_cast<std::uint8_t>(datagram.size());
+        test::capture out(std::cout);
+        test::capture err(std::cerr);
+        p.receive(datagram);
+        EXPECT_EQ(texts, std::vector<std::string>{std::string("hi") + std::string(12, '\0')}) << unsigned(length);
+        EXPECT_EQ(out.text(), "from 1.2.3 to 0/0/1 size 3 value 8601.6\xC2\xB0" "C\n") << unsigned(length);
+        EXPECT_EQ(err.text(), "");
+        EXPECT_EQ(p.replies(), ACK);
+    }
+
+    // A length that leaves no room for the L_Data fields and the NPDU.
+    for (std::uint8_t length : {2, 255})
+    {
+        fed_parser p;
+        int delivered = 0;
+        p.listen<knx::dpt_1_001>(GROUP, [&delivered](bool&) { ++delivered; });
+        bytes datagram = test::tunneling_request(GROUP.get_binary(), {0x81});
+        datagram[11] = length;
+        test::capture out(std::cout);
+        test::capture err(std::cerr);
+        p.receive(datagram);
+        EXPECT_EQ(delivered, 0);
+        EXPECT_EQ(out.text(), "");
+        EXPECT_EQ(test::without_line_numbers(err.text()),
+                  test::report("parser.cpp", "parse",
+                               "additional information length " + std::to_string(length) +
+                                   " runs past the datagram of 21 bytes"));
+        EXPECT_EQ(p.replies(), NO_REPLY);
+    }
+}
+
+TEST(parser, a_withdrawn_call_is_gone_and_a_served_one_cannot_be_withdrawn)
+{
+    fed_parser p;
+    test::capture out(std::cout);
+    test::capture err(std::cerr);
+    boost::shared_ptr<knx::call_handle> waiting, served;
+    p.tunnel.register_call<knx::dpt_1_001>(knx::call<knx::dpt_1_001>(GROUP), waiting);
+    EXPECT_EQ(p.tunnel.pending_calls(), 1u);
+    EXPECT_TRUE(p.tunnel.withdraw_call(waiting));
+    EXPECT_FALSE(p.tunnel.withdraw_call(waiting));
+    EXPECT_EQ(p.tunnel.pending_calls(), 0u);
+
+    const auto promise = p.tunnel.register_call<knx::dpt_1_001>(knx::call<knx::dpt_1_001>(GROUP), served);
+    p.receive(test::tunneling_request(GROUP.get_binary(), {0x81}));
+    EXPECT_FALSE(p.tunnel.withdraw_call(served));
+    EXPECT_TRUE(promise->get_future().get());
+    EXPECT_EQ(err.text(), "");
 }
 
 TEST(parser, fields_beyond_a_short_datagram_read_as_zero)

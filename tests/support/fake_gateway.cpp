@@ -117,7 +117,7 @@ void fake_gateway::run()
         {
             control_port = static_cast<unsigned short>(d.data[12] << 8 | d.data[13]);
             data_port = static_cast<unsigned short>(d.data[20] << 8 | d.data[21]);
-            const bytes response = {0x06, 0x10, 0x02, 0x06, 0x00, 0x14, channel, 0x00, 0x08, 0x01,
+            const bytes response = {0x06, 0x10, 0x02, 0x06, 0x00, 0x14, channel, status_of_connect, 0x08, 0x01,
                                     0x7F, 0x00, 0x00, 0x01, static_cast<std::uint8_t>(own_port >> 8),
                                     static_cast<std::uint8_t>(own_port), 0x04, 0x04, 0x11, 0x01};
             send_from(own_socket, response, d.from_port);

@@ -64,6 +64,9 @@ public:
 
     unsigned short port() const { return own_port; }
 
+    /// The status of every CONNECT_RESPONSE: 0 accepts, anything else refuses.
+    void connect_status(std::uint8_t status) { status_of_connect = status; }
+
     /// Acknowledge every TUNNELING_REQUEST received, as a real gateway does
     /// (the default).
     void acknowledge_requests(bool on) { acknowledge = on; }
@@ -99,6 +102,7 @@ private:
     unsigned short own_port = 0;
     std::uint8_t channel;
     std::atomic<bool> acknowledge{true};
+    std::atomic<std::uint8_t> status_of_connect{0};
     std::atomic<unsigned short> control_port{0};
     std::atomic<unsigned short> data_port{0};
     std::atomic<bool> stopping{false};
