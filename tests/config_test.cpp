@@ -10,10 +10,12 @@
 #include <fstream>
 #include <iostream>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <typeinfo>
-#include <unistd.h>
 #include <vector>
+
+#include <unistd.h>
 
 namespace knx
 {
@@ -301,38 +303,38 @@ TEST(config, command_line_errors_throw_the_option_library_exception)
     }
 }
 
-// The whole option table in order, headed by its caption.
-const char* const option_table = "^allowed options:.*"
-                                 "-h \\[ --help \\].*produce help message.*"
-                                 "-r \\[ --remote_host \\].*address of the knx ip gateway.*"
-                                 "-p \\[ --remote_port \\].*port number of the knx ip gateway.*"
-                                 "-l \\[ --local_host \\].*address of the local control and data daemon.*"
-                                 "-c \\[ --local_control_port \\].*port of the control daemon.*"
-                                 "-d \\[ --local_data_port \\].*port of the data daemon.*"
-                                 "-f \\[ --logging_filename \\].*name of the file to store logging information";
+// The whole option table, line by line, on standard output; the column
+// layout and line wrapping are the option library's own.
+const std::regex option_table("allowed options:\n"
+                              " +-h \\[ --help \\] +produce help message\n"
+                              " +-r \\[ --remote_host \\] arg +address of the knx ip gateway\n"
+                              " +-p \\[ --remote_port \\] arg +port number of the knx ip gateway\n"
+                              " +-l \\[ --local_host \\] arg +address of the local control and data daemon"
+                              "\\s+to be used for communication\n"
+                              " +-c \\[ --local_control_port \\] arg +port of the control daemon\n"
+                              " +-d \\[ --local_data_port \\] arg +port of the data daemon\n"
+                              " +-f \\[ --logging_filename \\] arg +name of the file to store logging information\n"
+                              // The table ends its own last line; the end of line after it.
+                              "\n");
 
-// Death tests only see the child's standard error, so the child sends its
-// standard output there.
-void help(const std::vector<std::string>& args)
+void expect_help(const std::vector<std::string>& args)
 {
-    std::cout.rdbuf(std::cerr.rdbuf());
-    knx::config_loader::load(args, absent_file().c_str());
-    std::cerr << "constructor returned";
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const test::child_result child = test::run_in_child([&] {
+        knx::config_loader::load(args, absent_file().c_str());
+        std::cerr << "constructor returned";
+        return 1;
+    });
+    EXPECT_EQ(child.status, 0);
+    EXPECT_TRUE(std::regex_match(child.out, option_table)) << child.out;
+    EXPECT_EQ(child.err, "");
 }
 
-TEST(config_death, long_help_prints_the_table_and_exits_with_zero)
+TEST(config, help_prints_the_table_on_standard_output_and_exits_with_zero)
 {
-    EXPECT_EXIT(help({"--help"}), ::testing::ExitedWithCode(0), option_table);
-}
-
-TEST(config_death, short_help_prints_the_table_and_exits_with_zero)
-{
-    EXPECT_EXIT(help({"-h"}), ::testing::ExitedWithCode(0), option_table);
-}
-
-TEST(config_death, help_wins_over_valid_options)
-{
-    EXPECT_EXIT(help({"-p", "4000", "--help", "-f", "x.log"}), ::testing::ExitedWithCode(0), option_table);
+    expect_help({"--help"});
+    expect_help({"-h"});
+    expect_help({"-p", "4000", "--help", "-f", "x.log"});
 }
 
 } // namespace
