@@ -1,12 +1,15 @@
 #include <config.hpp>
 
+#include "knxd.hpp"
 #include "support.hpp"
 
 #include <boost/program_options/errors.hpp>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <ostream>
@@ -15,6 +18,9 @@
 #include <typeinfo>
 #include <vector>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace knx
@@ -335,6 +341,62 @@ TEST(config, help_prints_the_table_on_standard_output_and_exits_with_zero)
     expect_help({"--help"});
     expect_help({"-h"});
     expect_help({"-p", "4000", "--help", "-f", "x.log"});
+}
+
+/// Makes a missing directory for the lifetime of the object; one that was
+/// already there is left alone.
+class mount_point
+{
+public:
+    explicit mount_point(const char* path) : path(path), made(::mkdir(path, 0755) == 0) {}
+    ~mount_point()
+    {
+        if (made)
+            ::rmdir(path);
+    }
+    mount_point(const mount_point&) = delete;
+    mount_point& operator=(const mount_point&) = delete;
+
+private:
+    const char* path;
+    bool made;
+};
+
+const int skipped = 77;
+
+int skip_because(const char* what)
+{
+    std::cerr << what << ": " << std::strerror(errno);
+    return skipped;
+}
+
+// The file is proved in a child with a private mount namespace and a
+// directory of the test's own bound over /etc/knx: the system's own file is
+// neither read nor written.
+TEST(config, public_constructor_reads_etc_knx_config)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "binding a directory over /etc/knx needs root";
+    const test::temp_dir dir;
+    std::ofstream(dir.file("config")) << "remote_host=127.3.2.1\nremote_port=14321\n";
+    const mount_point etc_knx("/etc/knx");
+    const test::child_result child = test::run_in_child([&] {
+        if (::unshare(CLONE_NEWNS) != 0)
+            return skip_because("unshare(CLONE_NEWNS)");
+        // Private first, or the bind would propagate to the machine's namespace.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return skip_because("making / private");
+        if (::mount(dir.path().c_str(), "/etc/knx", nullptr, MS_BIND, nullptr) != 0)
+            return skip_because("binding over /etc/knx");
+        test::command_line line({}, "config_test");
+        const knx::config c(line.argc(), line.argv());
+        std::cout << c.remote_host << ':' << c.remote_port;
+        return 0;
+    });
+    if (child.status == skipped)
+        GTEST_SKIP() << child.err;
+    EXPECT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.out, "127.3.2.1:14321");
 }
 
 } // namespace
