@@ -9,11 +9,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iostream>
 #include <limits>
 #include <locale>
 #include <sstream>
+#include <string>
 
 namespace
 {
@@ -521,24 +524,64 @@ TEST(dpt, switch_constants)
     EXPECT_EQ(knx::dpt_2_001::CONTROL_VALUE_ONE, std::make_pair(true, true));
 }
 
-TEST(dpt, now_is_the_local_time_of_day_with_sunday_as_seven)
+/// Noon and some odd minutes on a calendar date, broken down as the clock does.
+std::tm local_time_on(int year, int month, int day)
 {
-    // Retry across a second boundary; a few tries always find a quiet second.
-    for (int attempt = 0; attempt < 5; ++attempt)
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = 12;
+    t.tm_min = 34;
+    t.tm_sec = 56;
+    ::timegm(&t); // fills in the weekday
+    return t;
+}
+
+TEST(dpt, time_of_day_counts_the_week_from_monday_as_one_to_sunday_as_seven)
+{
+    const struct
     {
-        const std::time_t before = std::time(nullptr);
-        const knx::dpt_10::time now = knx::dpt_10_001::now();
-        if (std::time(nullptr) != before)
-            continue;
-        std::tm local{};
-        localtime_r(&before, &local);
-        EXPECT_EQ(now.day, local.tm_wday == 0 ? 7 : local.tm_wday);
-        EXPECT_EQ(now.hour, local.tm_hour);
-        EXPECT_EQ(now.minute, local.tm_min);
-        EXPECT_EQ(now.second, local.tm_sec);
-        return;
-    }
-    FAIL() << "the clock never stood still for a call";
+        const char* date;
+        std::tm local;
+        int day;
+    } cases[] = {
+        {"Mon 2024-06-03", local_time_on(2024, 6, 3), 1}, {"Tue 2024-06-04", local_time_on(2024, 6, 4), 2},
+        {"Wed 2024-06-05", local_time_on(2024, 6, 5), 3}, {"Thu 2024-06-06", local_time_on(2024, 6, 6), 4},
+        {"Fri 2024-06-07", local_time_on(2024, 6, 7), 5}, {"Sat 2024-06-08", local_time_on(2024, 6, 8), 6},
+        {"Sun 2024-06-09", local_time_on(2024, 6, 9), 7}, {"Sun 2000-01-02", local_time_on(2000, 1, 2), 7},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(test::printed(knx::detail::time_of_day(c.local)), std::to_string(c.day) + " 12:34:56") << c.date;
+}
+
+TEST(dpt, now_is_the_local_time_of_day)
+{
+    // A zone 5:45 east of UTC: hour and minute differ from UTC at any moment.
+    const std::time_t offset = (5 * 60 + 45) * 60;
+    const test::child_result child = test::run_in_child([offset] {
+        ::setenv("TZ", "<+0545>-05:45", 1);
+        ::tzset();
+        // Retry across a second boundary; a few tries always find a quiet second.
+        for (int attempt = 0; attempt < 5; ++attempt)
+        {
+            const std::time_t before = std::time(nullptr);
+            const knx::dpt_10::time now = knx::dpt_10_001::now();
+            if (std::time(nullptr) != before)
+                continue;
+            const std::time_t shifted = before + offset;
+            std::tm local{};
+            ::gmtime_r(&shifted, &local);
+            std::cout << test::printed(now) << '|' << test::printed(knx::detail::time_of_day(local));
+            return 0;
+        }
+        std::cerr << "the clock never stood still for a call";
+        return 1;
+    });
+    ASSERT_EQ(child.status, 0) << child.err;
+    const std::size_t bar = child.out.find('|');
+    ASSERT_NE(bar, std::string::npos) << child.out;
+    EXPECT_EQ(child.out.substr(0, bar), child.out.substr(bar + 1)) << "now, then the local time";
 }
 
 } // namespace
