@@ -246,6 +246,44 @@ TEST(dpt, decoding_reads_the_bytes_as_they_stand)
     EXPECT_EQ(colour.b, 3);
 }
 
+/// The decoded members of the flag types, in member order.
+std::string fields(const knx::dpt_18::set_data& v)
+{
+    return "learn " + std::to_string(v.learn) + " scene " + std::to_string(v.scene);
+}
+
+std::string fields(const knx::dpt_21::set_data& v)
+{
+    return std::to_string(v.out_of_service) + std::to_string(v.fault) + std::to_string(v.overridden) +
+           std::to_string(v.in_alarm) + std::to_string(v.alarm_unacknowledged);
+}
+
+std::string fields(const knx::dpt_26::set_data& v)
+{
+    return "scene " + std::to_string(v.scene) + " active " + std::to_string(v.active);
+}
+
+TEST(dpt, flag_decoders_read_each_bit_alone)
+{
+    const image images[] = {
+        {"out of service is bit 0", fields(decode<knx::dpt_21>("00 01")), "10000"},
+        {"fault is bit 1", fields(decode<knx::dpt_21>("00 02")), "01000"},
+        {"overridden is bit 2", fields(decode<knx::dpt_21>("00 04")), "00100"},
+        {"in alarm is bit 3", fields(decode<knx::dpt_21>("00 08")), "00010"},
+        {"alarm unacknowledged is bit 4", fields(decode<knx::dpt_21>("00 10")), "00001"},
+        {"status bits 7-5 and the first octet are ignored", fields(decode<knx::dpt_21>("FF E0")), "00000"},
+        {"learn is bit 7", fields(decode<knx::dpt_18>("00 80")), "learn 1 scene 0"},
+        {"scene control bit 6 is neither learn nor scene", fields(decode<knx::dpt_18>("00 40")), "learn 0 scene 0"},
+        {"scene control scene is bits 5-0", fields(decode<knx::dpt_18>("FF 3F")), "learn 0 scene 63"},
+        {"active is bit 6", fields(decode<knx::dpt_26>("00 40")), "scene 0 active 1"},
+        {"scene information bit 7 is neither active nor scene", fields(decode<knx::dpt_26>("00 80")),
+         "scene 0 active 0"},
+        {"scene information scene is bits 5-0", fields(decode<knx::dpt_26>("FF 3F")), "scene 63 active 0"},
+    };
+    for (const image& i : images)
+        EXPECT_EQ(i.actual, i.expected) << i.what;
+}
+
 TEST(dpt, date_and_time_decodes_every_field_with_its_mask)
 {
     const knx::dpt_19::set_data v = decode<knx::dpt_19>("00 FF F6 EE A8 C5 C3 00 00");
