@@ -337,15 +337,37 @@ TEST(dpt, two_byte_float_decodes)
     EXPECT_TRUE(std::isnan(decode<knx::dpt_9>("00 7F FF")));
 }
 
+float decoded_2_byte_float(unsigned word)
+{
+    knx::dpt_9::data r(0.0f);
+    r.payload = knx::host_to_big_endian_16(static_cast<unsigned short>(word));
+    return knx::dpt_9::get(r);
+}
+
+TEST(dpt, two_byte_float_decodes_every_word_with_the_single_precision_hundredth)
+{
+    EXPECT_TRUE(std::isnan(decoded_2_byte_float(0x7FFF)));
+    for (unsigned word = 0; word <= 0xFFFF; ++word)
+    {
+        if (word == 0x7FFF)
+            continue;
+        const int exponent = (word >> 11) & 0x0F;
+        const int mantissa = static_cast<int>(word & 0x07FF) - ((word & 0x8000) ? 2048 : 0);
+        // The mantissa times the float 0.01f, then the power of two, all in
+        // single precision: dividing by 100 or working in double rounds many
+        // words to other floats.
+        const float expected = (static_cast<float>(mantissa) * 0.01f) * powf(2.0f, static_cast<float>(exponent));
+        ASSERT_EQ(decoded_2_byte_float(word), expected) << std::hex << word;
+    }
+}
+
 TEST(dpt, two_byte_float_reencodes_every_decoded_word_to_the_same_value)
 {
     for (unsigned word = 0; word <= 0xFFFF; ++word)
     {
         if (word == 0x7FFF)
             continue;
-        knx::dpt_9::data r(0.0f);
-        r.payload = knx::host_to_big_endian_16(static_cast<unsigned short>(word));
-        const float value = knx::dpt_9::get(r);
+        const float value = decoded_2_byte_float(word);
         knx::dpt_9::data again(value);
         ASSERT_EQ(knx::dpt_9::get(again), value) << std::hex << word;
     }
