@@ -377,17 +377,22 @@ const dpt_2::set_type dpt_2_001::NO_CONTROL(false, false);
 const dpt_2::set_type dpt_2_001::CONTROL_VALUE_ZERO(true, false);
 const dpt_2::set_type dpt_2_001::CONTROL_VALUE_ONE(true, true);
 
+namespace detail
+{
+dpt_10::time time_of_day(const std::tm& local)
+{
+    dpt_10::time value;
+    value.day = static_cast<unsigned char>(local.tm_wday == 0 ? 7 : local.tm_wday);
+    value.hour = static_cast<unsigned char>(local.tm_hour);
+    value.minute = static_cast<unsigned char>(local.tm_min);
+    value.second = static_cast<unsigned char>(local.tm_sec);
+    return value;
+}
+} // namespace detail
+
 dpt_10::time dpt_10_001::now()
 {
-    const boost::posix_time::ptime clock = boost::posix_time::second_clock::local_time();
-    const boost::posix_time::time_duration of_day = clock.time_of_day();
-    const int weekday = clock.date().day_of_week().as_number(); // 0 is Sunday
-    dpt_10::time value;
-    value.day = static_cast<unsigned char>(weekday == 0 ? 7 : weekday);
-    value.hour = static_cast<unsigned char>(of_day.hours());
-    value.minute = static_cast<unsigned char>(of_day.minutes());
-    value.second = static_cast<unsigned char>(of_day.seconds());
-    return value;
+    return detail::time_of_day(boost::posix_time::to_tm(boost::posix_time::second_clock::local_time()));
 }
 
 // ---- descriptions

@@ -5,6 +5,7 @@
 #define VARNEL_DPT_HPP
 
 #include <cstdint>
+#include <ctime>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -174,6 +175,13 @@ struct dpt_10
     static set_type get(const data& record);
 };
 static_assert(sizeof(dpt_10::data) == 4, "dpt_10 record");
+
+namespace detail
+{
+/// The time value of a broken-down local time; `dpt_10_001::now` passes the
+/// clock's. Sunday (tm_wday 0) becomes 7, Monday to Saturday 1 to 6.
+dpt_10::time time_of_day(const std::tm& local);
+} // namespace detail
 
 /// Date with a two-digit year; `set` clears the first octet.
 struct dpt_11

@@ -1,19 +1,27 @@
 #include <config.hpp>
 
+#include "knxd.hpp"
 #include "support.hpp"
 
 #include <boost/program_options/errors.hpp>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <typeinfo>
-#include <unistd.h>
 #include <vector>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace knx
 {
@@ -301,38 +309,94 @@ TEST(config, command_line_errors_throw_the_option_library_exception)
     }
 }
 
-// The whole option table in order, headed by its caption.
-const char* const option_table = "^allowed options:.*"
-                                 "-h \\[ --help \\].*produce help message.*"
-                                 "-r \\[ --remote_host \\].*address of the knx ip gateway.*"
-                                 "-p \\[ --remote_port \\].*port number of the knx ip gateway.*"
-                                 "-l \\[ --local_host \\].*address of the local control and data daemon.*"
-                                 "-c \\[ --local_control_port \\].*port of the control daemon.*"
-                                 "-d \\[ --local_data_port \\].*port of the data daemon.*"
-                                 "-f \\[ --logging_filename \\].*name of the file to store logging information";
+// The whole option table, line by line, on standard output; the column
+// layout and line wrapping are the option library's own.
+const std::regex option_table("allowed options:\n"
+                              " +-h \\[ --help \\] +produce help message\n"
+                              " +-r \\[ --remote_host \\] arg +address of the knx ip gateway\n"
+                              " +-p \\[ --remote_port \\] arg +port number of the knx ip gateway\n"
+                              " +-l \\[ --local_host \\] arg +address of the local control and data daemon"
+                              "\\s+to be used for communication\n"
+                              " +-c \\[ --local_control_port \\] arg +port of the control daemon\n"
+                              " +-d \\[ --local_data_port \\] arg +port of the data daemon\n"
+                              " +-f \\[ --logging_filename \\] arg +name of the file to store logging information\n"
+                              // The table ends its own last line; the end of line after it.
+                              "\n");
 
-// Death tests only see the child's standard error, so the child sends its
-// standard output there.
-void help(const std::vector<std::string>& args)
+void expect_help(const std::vector<std::string>& args)
 {
-    std::cout.rdbuf(std::cerr.rdbuf());
-    knx::config_loader::load(args, absent_file().c_str());
-    std::cerr << "constructor returned";
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const test::child_result child = test::run_in_child([&] {
+        knx::config_loader::load(args, absent_file().c_str());
+        std::cerr << "constructor returned";
+        return 1;
+    });
+    EXPECT_EQ(child.status, 0);
+    EXPECT_TRUE(std::regex_match(child.out, option_table)) << child.out;
+    EXPECT_EQ(child.err, "");
 }
 
-TEST(config_death, long_help_prints_the_table_and_exits_with_zero)
+TEST(config, help_prints_the_table_on_standard_output_and_exits_with_zero)
 {
-    EXPECT_EXIT(help({"--help"}), ::testing::ExitedWithCode(0), option_table);
+    expect_help({"--help"});
+    expect_help({"-h"});
+    expect_help({"-p", "4000", "--help", "-f", "x.log"});
 }
 
-TEST(config_death, short_help_prints_the_table_and_exits_with_zero)
+/// Makes a missing directory for the lifetime of the object; one that was
+/// already there is left alone.
+class mount_point
 {
-    EXPECT_EXIT(help({"-h"}), ::testing::ExitedWithCode(0), option_table);
+public:
+    explicit mount_point(const char* path) : path(path), made(::mkdir(path, 0755) == 0) {}
+    ~mount_point()
+    {
+        if (made)
+            ::rmdir(path);
+    }
+    mount_point(const mount_point&) = delete;
+    mount_point& operator=(const mount_point&) = delete;
+
+private:
+    const char* path;
+    bool made;
+};
+
+const int skipped = 77;
+
+int skip_because(const char* what)
+{
+    std::cerr << what << ": " << std::strerror(errno);
+    return skipped;
 }
 
-TEST(config_death, help_wins_over_valid_options)
+// The file is proved in a child with a private mount namespace and a
+// directory of the test's own bound over /etc/knx: the system's own file is
+// neither read nor written.
+TEST(config, public_constructor_reads_etc_knx_config)
 {
-    EXPECT_EXIT(help({"-p", "4000", "--help", "-f", "x.log"}), ::testing::ExitedWithCode(0), option_table);
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "binding a directory over /etc/knx needs root";
+    const test::temp_dir dir;
+    std::ofstream(dir.file("config")) << "remote_host=127.3.2.1\nremote_port=14321\n";
+    const mount_point etc_knx("/etc/knx");
+    const test::child_result child = test::run_in_child([&] {
+        if (::unshare(CLONE_NEWNS) != 0)
+            return skip_because("unshare(CLONE_NEWNS)");
+        // Private first, or the bind would propagate to the machine's namespace.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return skip_because("making / private");
+        if (::mount(dir.path().c_str(), "/etc/knx", nullptr, MS_BIND, nullptr) != 0)
+            return skip_because("binding over /etc/knx");
+        test::command_line line({}, "config_test");
+        const knx::config c(line.argc(), line.argv());
+        std::cout << c.remote_host << ':' << c.remote_port;
+        return 0;
+    });
+    if (child.status == skipped)
+        GTEST_SKIP() << child.err;
+    EXPECT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.out, "127.3.2.1:14321");
 }
 
 } // namespace

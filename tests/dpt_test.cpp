@@ -9,11 +9,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iostream>
 #include <limits>
 #include <locale>
 #include <sstream>
+#include <string>
 
 namespace
 {
@@ -243,6 +246,44 @@ TEST(dpt, decoding_reads_the_bytes_as_they_stand)
     EXPECT_EQ(colour.b, 3);
 }
 
+/// The decoded members of the flag types, in member order.
+std::string fields(const knx::dpt_18::set_data& v)
+{
+    return "learn " + std::to_string(v.learn) + " scene " + std::to_string(v.scene);
+}
+
+std::string fields(const knx::dpt_21::set_data& v)
+{
+    return std::to_string(v.out_of_service) + std::to_string(v.fault) + std::to_string(v.overridden) +
+           std::to_string(v.in_alarm) + std::to_string(v.alarm_unacknowledged);
+}
+
+std::string fields(const knx::dpt_26::set_data& v)
+{
+    return "scene " + std::to_string(v.scene) + " active " + std::to_string(v.active);
+}
+
+TEST(dpt, flag_decoders_read_each_bit_alone)
+{
+    const image images[] = {
+        {"out of service is bit 0", fields(decode<knx::dpt_21>("00 01")), "10000"},
+        {"fault is bit 1", fields(decode<knx::dpt_21>("00 02")), "01000"},
+        {"overridden is bit 2", fields(decode<knx::dpt_21>("00 04")), "00100"},
+        {"in alarm is bit 3", fields(decode<knx::dpt_21>("00 08")), "00010"},
+        {"alarm unacknowledged is bit 4", fields(decode<knx::dpt_21>("00 10")), "00001"},
+        {"status bits 7-5 and the first octet are ignored", fields(decode<knx::dpt_21>("FF E0")), "00000"},
+        {"learn is bit 7", fields(decode<knx::dpt_18>("00 80")), "learn 1 scene 0"},
+        {"scene control bit 6 is neither learn nor scene", fields(decode<knx::dpt_18>("00 40")), "learn 0 scene 0"},
+        {"scene control scene is bits 5-0", fields(decode<knx::dpt_18>("FF 3F")), "learn 0 scene 63"},
+        {"active is bit 6", fields(decode<knx::dpt_26>("00 40")), "scene 0 active 1"},
+        {"scene information bit 7 is neither active nor scene", fields(decode<knx::dpt_26>("00 80")),
+         "scene 0 active 0"},
+        {"scene information scene is bits 5-0", fields(decode<knx::dpt_26>("FF 3F")), "scene 63 active 0"},
+    };
+    for (const image& i : images)
+        EXPECT_EQ(i.actual, i.expected) << i.what;
+}
+
 TEST(dpt, date_and_time_decodes_every_field_with_its_mask)
 {
     const knx::dpt_19::set_data v = decode<knx::dpt_19>("00 FF F6 EE A8 C5 C3 00 00");
@@ -296,15 +337,37 @@ TEST(dpt, two_byte_float_decodes)
     EXPECT_TRUE(std::isnan(decode<knx::dpt_9>("00 7F FF")));
 }
 
+float decoded_2_byte_float(unsigned word)
+{
+    knx::dpt_9::data r(0.0f);
+    r.payload = knx::host_to_big_endian_16(static_cast<unsigned short>(word));
+    return knx::dpt_9::get(r);
+}
+
+TEST(dpt, two_byte_float_decodes_every_word_with_the_single_precision_hundredth)
+{
+    EXPECT_TRUE(std::isnan(decoded_2_byte_float(0x7FFF)));
+    for (unsigned word = 0; word <= 0xFFFF; ++word)
+    {
+        if (word == 0x7FFF)
+            continue;
+        const int exponent = (word >> 11) & 0x0F;
+        const int mantissa = static_cast<int>(word & 0x07FF) - ((word & 0x8000) ? 2048 : 0);
+        // The mantissa times the float 0.01f, then the power of two, all in
+        // single precision: dividing by 100 or working in double rounds many
+        // words to other floats.
+        const float expected = (static_cast<float>(mantissa) * 0.01f) * powf(2.0f, static_cast<float>(exponent));
+        ASSERT_EQ(decoded_2_byte_float(word), expected) << std::hex << word;
+    }
+}
+
 TEST(dpt, two_byte_float_reencodes_every_decoded_word_to_the_same_value)
 {
     for (unsigned word = 0; word <= 0xFFFF; ++word)
     {
         if (word == 0x7FFF)
             continue;
-        knx::dpt_9::data r(0.0f);
-        r.payload = knx::host_to_big_endian_16(static_cast<unsigned short>(word));
-        const float value = knx::dpt_9::get(r);
+        const float value = decoded_2_byte_float(word);
         knx::dpt_9::data again(value);
         ASSERT_EQ(knx::dpt_9::get(again), value) << std::hex << word;
     }
@@ -521,24 +584,64 @@ TEST(dpt, switch_constants)
     EXPECT_EQ(knx::dpt_2_001::CONTROL_VALUE_ONE, std::make_pair(true, true));
 }
 
-TEST(dpt, now_is_the_local_time_of_day_with_sunday_as_seven)
+/// Noon and some odd minutes on a calendar date, broken down as the clock does.
+std::tm local_time_on(int year, int month, int day)
 {
-    // Retry across a second boundary; a few tries always find a quiet second.
-    for (int attempt = 0; attempt < 5; ++attempt)
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = 12;
+    t.tm_min = 34;
+    t.tm_sec = 56;
+    ::timegm(&t); // fills in the weekday
+    return t;
+}
+
+TEST(dpt, time_of_day_counts_the_week_from_monday_as_one_to_sunday_as_seven)
+{
+    const struct
     {
-        const std::time_t before = std::time(nullptr);
-        const knx::dpt_10::time now = knx::dpt_10_001::now();
-        if (std::time(nullptr) != before)
-            continue;
-        std::tm local{};
-        localtime_r(&before, &local);
-        EXPECT_EQ(now.day, local.tm_wday == 0 ? 7 : local.tm_wday);
-        EXPECT_EQ(now.hour, local.tm_hour);
-        EXPECT_EQ(now.minute, local.tm_min);
-        EXPECT_EQ(now.second, local.tm_sec);
-        return;
-    }
-    FAIL() << "the clock never stood still for a call";
+        const char* date;
+        std::tm local;
+        int day;
+    } cases[] = {
+        {"Mon 2024-06-03", local_time_on(2024, 6, 3), 1}, {"Tue 2024-06-04", local_time_on(2024, 6, 4), 2},
+        {"Wed 2024-06-05", local_time_on(2024, 6, 5), 3}, {"Thu 2024-06-06", local_time_on(2024, 6, 6), 4},
+        {"Fri 2024-06-07", local_time_on(2024, 6, 7), 5}, {"Sat 2024-06-08", local_time_on(2024, 6, 8), 6},
+        {"Sun 2024-06-09", local_time_on(2024, 6, 9), 7}, {"Sun 2000-01-02", local_time_on(2000, 1, 2), 7},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(test::printed(knx::detail::time_of_day(c.local)), std::to_string(c.day) + " 12:34:56") << c.date;
+}
+
+TEST(dpt, now_is_the_local_time_of_day)
+{
+    // A zone 5:45 east of UTC: hour and minute differ from UTC at any moment.
+    const std::time_t offset = (5 * 60 + 45) * 60;
+    const test::child_result child = test::run_in_child([offset] {
+        ::setenv("TZ", "<+0545>-05:45", 1);
+        ::tzset();
+        // Retry across a second boundary; a few tries always find a quiet second.
+        for (int attempt = 0; attempt < 5; ++attempt)
+        {
+            const std::time_t before = std::time(nullptr);
+            const knx::dpt_10::time now = knx::dpt_10_001::now();
+            if (std::time(nullptr) != before)
+                continue;
+            const std::time_t shifted = before + offset;
+            std::tm local{};
+            ::gmtime_r(&shifted, &local);
+            std::cout << test::printed(now) << '|' << test::printed(knx::detail::time_of_day(local));
+            return 0;
+        }
+        std::cerr << "the clock never stood still for a call";
+        return 1;
+    });
+    ASSERT_EQ(child.status, 0) << child.err;
+    const std::size_t bar = child.out.find('|');
+    ASSERT_NE(bar, std::string::npos) << child.out;
+    EXPECT_EQ(child.out.substr(0, bar), child.out.substr(bar + 1)) << "now, then the local time";
 }
 
 } // namespace

@@ -2,8 +2,14 @@
 
 #include <debug.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <stdexcept>
 
 namespace test
 {
@@ -33,6 +39,64 @@ std::streamsize locked_buffer::xsputn(const char* s, std::streamsize n)
 capture::capture(std::ostream& s) : stream(s), previous(s.rdbuf(&buffer)) {}
 
 capture::~capture() { stream.rdbuf(previous); }
+
+namespace
+{
+std::string read_and_close(std::FILE* file)
+{
+    std::string text;
+    std::rewind(file);
+    char piece[512];
+    for (std::size_t n; (n = std::fread(piece, 1, sizeof piece, file)) > 0;)
+        text.append(piece, n);
+    std::fclose(file);
+    return text;
+}
+} // namespace
+
+child_result run_in_child(const std::function<int()>& body)
+{
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    if (out == nullptr || err == nullptr)
+        throw std::runtime_error("tmpfile failed");
+    // Whatever the test has buffered so far would otherwise be written twice,
+    // and the second time into the child's files.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0)
+    {
+        ::dup2(fileno(out), 1);
+        ::dup2(fileno(err), 2);
+        int status = 1;
+        try
+        {
+            status = body();
+        }
+        catch (const std::exception& e)
+        {
+            std::cerr << "threw: " << e.what();
+        }
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+        // Leaves the test framework's exit handlers to the parent.
+        ::_exit(status);
+    }
+    int wait_status = 0;
+    while (::waitpid(pid, &wait_status, 0) < 0)
+        if (errno != EINTR)
+            throw std::runtime_error("waitpid failed");
+    child_result result;
+    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    result.out = read_and_close(out);
+    result.err = read_and_close(err);
+    return result;
+}
 
 std::vector<std::uint8_t> hex(const std::string& text)
 {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iosfwd>
 #include <locale>
 #include <mutex>
@@ -54,6 +55,23 @@ private:
     std::ostream& stream;
     std::streambuf* previous;
 };
+
+/// What a function run in a forked child left behind.
+struct child_result
+{
+    int status = -1; ///< exit status, or 128 + the signal number that ended it
+    std::string out;
+    std::string err;
+};
+
+/**
+ * Runs `body` in a forked child whose standard output and error go to files
+ * of their own, so the caller can tell the two apart; the child ends with the
+ * status `body` returns unless it exits by itself. Changes the child makes to
+ * its process (environment, mounts) never reach the test. Call it while no
+ * other thread of the test runs.
+ */
+child_result run_in_child(const std::function<int()>& body);
 
 /// An argument vector as a program's main receives it: the program name, the
 /// given words, then a null pointer.
