@@ -296,6 +296,40 @@ TEST(message, l_data_setters_touch_only_their_bits)
     EXPECT_EQ(received.get_extended_frame_format(), 15);
 }
 
+TEST(message, l_data_getters_read_their_own_bit)
+{
+    // One bit of control field 1 set at a time, so a getter that reads a
+    // neighbouring bit shows.
+    struct row
+    {
+        const char* bytes;
+        bool repeat;
+        bool broadcast;
+        bool acknowledge;
+        bool confirm;
+        unsigned priority;
+        const char* priority_name;
+    };
+    const row rows[] = {
+        {"20 00 00 00 00 00", true, false, false, false, 0, "SYSTEM"},
+        {"10 00 00 00 00 00", false, true, false, false, 0, "SYSTEM"},
+        {"02 00 00 00 00 00", false, false, true, false, 0, "SYSTEM"},
+        {"01 00 00 00 00 00", false, false, false, true, 0, "SYSTEM"},
+        {"04 00 00 00 00 00", false, false, false, false, 1, "NORMAL"},
+        {"08 00 00 00 00 00", false, false, false, false, 2, "URGENT"},
+    };
+    for (const row& r : rows)
+    {
+        const auto fields = over<knx::l_data>(r.bytes);
+        EXPECT_EQ(fields.get_repeat_flag(), r.repeat) << r.bytes;
+        EXPECT_EQ(fields.get_system_braodcast_flag(), r.broadcast) << r.bytes;
+        EXPECT_EQ(fields.get_acknowledge_request_flag(), r.acknowledge) << r.bytes;
+        EXPECT_EQ(fields.get_confirm_flag(), r.confirm) << r.bytes;
+        EXPECT_EQ(fields.get_priority(), r.priority) << r.bytes;
+        EXPECT_EQ(fields.get_priority_description(), r.priority_name) << r.bytes;
+    }
+}
+
 TEST(message, l_data_addresses)
 {
     knx::l_data fields;
