@@ -376,6 +376,7 @@ TEST(message, l_data_prints_eleven_lines)
                                       "extended_frame_format:0\n"
                                       "source:0.0.0\n"
                                       "destination:0/0/0\n");
+    test::expect_flush_at_each_line_end(knx::l_data());
     std::ostringstream out;
     out << std::boolalpha << over<knx::l_data>("43 0F 11 01 09 1F");
     EXPECT_EQ(out.str(), "frame_type:0(EXTENDED)\n"
