@@ -171,13 +171,34 @@ TEST(message, header_printer_leaves_the_stream_decimal)
     std::ostringstream out;
     out << std::hex << header << 255;
     EXPECT_EQ(out.str(), "service_type:0x420(TUNNELING_REQUEST) message_size:21 255");
+}
 
-    // The other printers follow the caller's base.
+TEST(message, other_printers_follow_the_callers_base)
+{
     knx::connection_header stamped;
     stamped.set_sequence_counter(255);
-    std::ostringstream hex;
-    hex << std::hex << stamped;
-    EXPECT_EQ(hex.str(), "channel_id:0 sequence_counter:ff ");
+    knx::hpai endpoint;
+    endpoint.set_host_protocol_code(2);
+    endpoint.set_ip_address("127.168.1.20");
+    endpoint.set_port_number(3671);
+    auto hex = [](const auto& value) {
+        std::ostringstream out;
+        out << std::hex << value;
+        return out.str();
+    };
+    struct row
+    {
+        std::string text;
+        const char* expected;
+    };
+    const row rows[] = {
+        {hex(stamped), "channel_id:0 sequence_counter:ff "},
+        {hex(endpoint), "host_protocol_code:2(IPV4_TCP) ip_address:127.168.1.20 port_number:e57 "},
+        {hex(over<knx::cri>("04 1A 80 00")), "connection_type_code:1a(UNKNOWN) knx_layer:80(TUNNEL_BUSMONITOR) "},
+        {hex(over<knx::crd>("04 1C 11 FE")), "connection_type_code:1c(UNKNOWN) knx_individual_address:11fe "},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(r.text, r.expected);
 }
 
 TEST(message, ip_address_texts)
