@@ -173,6 +173,16 @@ TEST(message, header_printer_leaves_the_stream_decimal)
     EXPECT_EQ(out.str(), "service_type:0x420(TUNNELING_REQUEST) message_size:21 255");
 }
 
+TEST(message, header_printer_ignores_base_and_case_flags_and_restores_them)
+{
+    knx::knxnetip_header header;
+    header.set_service_type_identifier(0x020A);
+    header.set_total_length(8);
+    std::ostringstream out;
+    out << std::showbase << std::uppercase << std::hex << header << 255 << ' ' << std::hex << 255;
+    EXPECT_EQ(out.str(), "service_type:0x20a(DISCONNECT_RESPONSE) message_size:8 255 0XFF");
+}
+
 TEST(message, other_printers_follow_the_callers_base)
 {
     knx::connection_header stamped;
