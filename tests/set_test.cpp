@@ -1,5 +1,6 @@
 #include <set.hpp>
 
+#include "samples.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -196,6 +197,16 @@ TYPED_TEST(set_of_every_type, read_and_write_frames)
     EXPECT_EQ(bytes(read)[20] >> 6, 0b00);
     EXPECT_EQ(bytes(write)[20] >> 6, 0b10);
     EXPECT_EQ(slice(read, 20, length - 20), test::to_hex(std::vector<std::uint8_t>(length - 20, 0)));
+}
+
+TYPED_TEST(set_of_every_type, write_frame_carries_the_encoded_value)
+{
+    const auto value = test::sample<TypeParam>();
+    const std::vector<std::uint8_t> frame = bytes(knx::set<TypeParam>(knx::group("1/1/31"), value));
+    std::vector<std::uint8_t> record = test::bytes_of(knx::data_point<TypeParam>(value));
+    // The write code owns the top two bits of the first octet, the codec the rest.
+    record[0] = static_cast<std::uint8_t>(0x80 | (record[0] & 0x3F));
+    EXPECT_EQ(test::to_hex(std::vector<std::uint8_t>(frame.begin() + 20, frame.end())), test::to_hex(record));
 }
 
 } // namespace
