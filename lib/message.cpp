@@ -201,9 +201,14 @@ std::string l_data::get_destination_address_type_description() const
 
 std::ostream& operator<<(std::ostream& out, const knxnetip_header& value)
 {
-    return out << "service_type:0x" << std::hex << value.get_service_type_identifier() << std::dec << '('
-               << value.get_service_type_identifier_description() << ") "
-               << "message_size:" << value.get_total_length() << ' ';
+    // The same text whatever the caller set (a show-base flag would double
+    // the "0x"); the caller's flags come back, with the base left decimal.
+    const std::ios_base::fmtflags caller = out.flags(std::ios_base::dec);
+    out << "service_type:0x" << std::hex << value.get_service_type_identifier() << std::dec << '('
+        << value.get_service_type_identifier_description() << ") "
+        << "message_size:" << value.get_total_length() << ' ';
+    out.flags((caller & ~std::ios_base::basefield) | std::ios_base::dec);
+    return out;
 }
 
 std::ostream& operator<<(std::ostream& out, const connection_header& value)

@@ -4,14 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/core/ref.hpp>
-#include <boost/mpl/for_each.hpp>
-#include <boost/mpl/identity.hpp>
-#include <boost/mpl/placeholders.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/mpl/size.hpp>
 
 #include <stdexcept>
-#include <typeinfo>
 #include <string>
 #include <vector>
 
@@ -21,27 +17,49 @@ namespace
 typedef knx::call<knx::dpt_5_001> percent_call;
 typedef percent_call::promise_pointer percent_promise;
 
-/// Checks, for every tag in list order, that get_dpt_index is its position.
-struct index_check
+template <typename T>
+int index_of()
 {
-    template <typename Wrapped>
-    void operator()(Wrapped)
-    {
-        typedef typename Wrapped::type tag;
-        EXPECT_EQ(knx::call<tag>(knx::group("1/2/3")).get_dpt_index(), position) << typeid(tag).name();
-        ++position;
-    }
-    int position = 0;
-};
+    return knx::call<T>(knx::group("1/2/3")).get_dpt_index();
+}
 
 TEST(call, dpt_index_is_the_position_in_the_type_list)
 {
-    index_check check;
-    boost::mpl::for_each<knx::dpt_type_list, boost::mpl::make_identity<boost::mpl::_1> >(boost::ref(check));
-    EXPECT_EQ(check.position, 24);
-    EXPECT_EQ(knx::call<knx::dpt_1_001>(knx::group()).get_dpt_index(), 0);
-    EXPECT_EQ(knx::call<knx::dpt_16_000>(knx::group()).get_dpt_index(), 15);
-    EXPECT_EQ(knx::call<knx::dpt_232_600>(knx::group()).get_dpt_index(), 23);
+    struct row
+    {
+        int index;
+        int expected;
+        const char* tag;
+    };
+    const row rows[] = {
+        {index_of<knx::dpt_1_001>(), 0, "dpt_1_001"},
+        {index_of<knx::dpt_2_001>(), 1, "dpt_2_001"},
+        {index_of<knx::dpt_3_007>(), 2, "dpt_3_007"},
+        {index_of<knx::dpt_4_001>(), 3, "dpt_4_001"},
+        {index_of<knx::dpt_5_001>(), 4, "dpt_5_001"},
+        {index_of<knx::dpt_6_001>(), 5, "dpt_6_001"},
+        {index_of<knx::dpt_7_001>(), 6, "dpt_7_001"},
+        {index_of<knx::dpt_8_001>(), 7, "dpt_8_001"},
+        {index_of<knx::dpt_9_001>(), 8, "dpt_9_001"},
+        {index_of<knx::dpt_10_001>(), 9, "dpt_10_001"},
+        {index_of<knx::dpt_11_001>(), 10, "dpt_11_001"},
+        {index_of<knx::dpt_12_001>(), 11, "dpt_12_001"},
+        {index_of<knx::dpt_13_001>(), 12, "dpt_13_001"},
+        {index_of<knx::dpt_14_000>(), 13, "dpt_14_000"},
+        {index_of<knx::dpt_15_000>(), 14, "dpt_15_000"},
+        {index_of<knx::dpt_16_000>(), 15, "dpt_16_000"},
+        {index_of<knx::dpt_17_001>(), 16, "dpt_17_001"},
+        {index_of<knx::dpt_18_001>(), 17, "dpt_18_001"},
+        {index_of<knx::dpt_19_001>(), 18, "dpt_19_001"},
+        {index_of<knx::dpt_20_011>(), 19, "dpt_20_011"},
+        {index_of<knx::dpt_21_001>(), 20, "dpt_21_001"},
+        {index_of<knx::dpt_26_001>(), 21, "dpt_26_001"},
+        {index_of<knx::dpt_219_001>(), 22, "dpt_219_001"},
+        {index_of<knx::dpt_232_600>(), 23, "dpt_232_600"},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(r.index, r.expected) << r.tag;
+    EXPECT_EQ(boost::mpl::size<knx::dpt_type_list>::value, 24);
 }
 
 TEST(call, persistent_exactly_when_it_holds_a_callback)

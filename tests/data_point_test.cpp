@@ -1,5 +1,6 @@
 #include <data_point.hpp>
 
+#include "samples.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -11,76 +12,34 @@
 namespace
 {
 
-/// Per tag: the record length on the wire and a value that sets bits in every field.
+/// Per tag: the record length on the wire.
 template <typename T>
 struct row;
 
-template <> struct row<knx::dpt_1_001> { static constexpr std::size_t size = 1; static bool value() { return true; } };
-template <> struct row<knx::dpt_2_001> { static constexpr std::size_t size = 1; static std::pair<bool, bool> value() { return {true, false}; } };
-template <> struct row<knx::dpt_3_007> { static constexpr std::size_t size = 1; static std::pair<bool, unsigned char> value() { return {true, 5}; } };
-template <> struct row<knx::dpt_4_001> { static constexpr std::size_t size = 2; static unsigned char value() { return 'A'; } };
-template <> struct row<knx::dpt_5_001> { static constexpr std::size_t size = 2; static unsigned char value() { return 200; } };
-template <> struct row<knx::dpt_6_001> { static constexpr std::size_t size = 2; static signed char value() { return -100; } };
-template <> struct row<knx::dpt_7_001> { static constexpr std::size_t size = 3; static unsigned short value() { return 0xBEEF; } };
-template <> struct row<knx::dpt_8_001> { static constexpr std::size_t size = 3; static short value() { return -12345; } };
-template <> struct row<knx::dpt_9_001> { static constexpr std::size_t size = 3; static float value() { return -30.0f; } };
-template <> struct row<knx::dpt_10_001>
-{
-    static constexpr std::size_t size = 4;
-    static knx::dpt_10::time value()
-    {
-        knx::dpt_10::time t;
-        t.day = 7;
-        t.hour = 23;
-        t.minute = 58;
-        t.second = 9;
-        return t;
-    }
-};
-template <> struct row<knx::dpt_11_001>
-{
-    static constexpr std::size_t size = 4;
-    static knx::dpt_11::date value()
-    {
-        knx::dpt_11::date d;
-        d.day = 14;
-        d.month = 6;
-        d.year = 99;
-        return d;
-    }
-};
-template <> struct row<knx::dpt_12_001> { static constexpr std::size_t size = 5; static unsigned int value() { return 0xDEADBEEF; } };
-template <> struct row<knx::dpt_13_001> { static constexpr std::size_t size = 5; static unsigned int value() { return 4000000000u; } };
-template <> struct row<knx::dpt_14_000> { static constexpr std::size_t size = 5; static unsigned int value() { return 123456; } };
-template <> struct row<knx::dpt_15_000>
-{
-    static constexpr std::size_t size = 5;
-    static knx::dpt_15::set_data value() { return {1, 2, 3, 4, 5, 15, true, false, true, false, 9}; }
-};
-template <> struct row<knx::dpt_16_000> { static constexpr std::size_t size = 15; static std::string value() { return "fourteen chars"; } };
-template <> struct row<knx::dpt_17_001> { static constexpr std::size_t size = 2; static unsigned char value() { return 37; } };
-template <> struct row<knx::dpt_18_001> { static constexpr std::size_t size = 2; static knx::dpt_18::set_data value() { return {true, 42}; } };
-template <> struct row<knx::dpt_19_001>
-{
-    static constexpr std::size_t size = 9;
-    static knx::dpt_19::set_data value()
-    {
-        return {115, 12, 31, 5, 23, 59, 58, true, false, true, false, true, false, true, false, true};
-    }
-};
-template <> struct row<knx::dpt_20_011> { static constexpr std::size_t size = 2; static unsigned char value() { return 254; } };
-template <> struct row<knx::dpt_21_001>
-{
-    static constexpr std::size_t size = 2;
-    static knx::dpt_21::set_data value() { return {true, false, true, true, false}; }
-};
-template <> struct row<knx::dpt_26_001> { static constexpr std::size_t size = 2; static knx::dpt_26::set_data value() { return {33, true}; } };
-template <> struct row<knx::dpt_219_001>
-{
-    static constexpr std::size_t size = 7;
-    static knx::dpt_219::data value() { return {0x40, 1, 2, 3, 4, 5, 6}; }
-};
-template <> struct row<knx::dpt_232_600> { static constexpr std::size_t size = 4; static knx::dpt_232::data value() { return {0x00, 255, 128, 7}; } };
+template <> struct row<knx::dpt_1_001> { static constexpr std::size_t size = 1; };
+template <> struct row<knx::dpt_2_001> { static constexpr std::size_t size = 1; };
+template <> struct row<knx::dpt_3_007> { static constexpr std::size_t size = 1; };
+template <> struct row<knx::dpt_4_001> { static constexpr std::size_t size = 2; };
+template <> struct row<knx::dpt_5_001> { static constexpr std::size_t size = 2; };
+template <> struct row<knx::dpt_6_001> { static constexpr std::size_t size = 2; };
+template <> struct row<knx::dpt_7_001> { static constexpr std::size_t size = 3; };
+template <> struct row<knx::dpt_8_001> { static constexpr std::size_t size = 3; };
+template <> struct row<knx::dpt_9_001> { static constexpr std::size_t size = 3; };
+template <> struct row<knx::dpt_10_001> { static constexpr std::size_t size = 4; };
+template <> struct row<knx::dpt_11_001> { static constexpr std::size_t size = 4; };
+template <> struct row<knx::dpt_12_001> { static constexpr std::size_t size = 5; };
+template <> struct row<knx::dpt_13_001> { static constexpr std::size_t size = 5; };
+template <> struct row<knx::dpt_14_000> { static constexpr std::size_t size = 5; };
+template <> struct row<knx::dpt_15_000> { static constexpr std::size_t size = 5; };
+template <> struct row<knx::dpt_16_000> { static constexpr std::size_t size = 15; };
+template <> struct row<knx::dpt_17_001> { static constexpr std::size_t size = 2; };
+template <> struct row<knx::dpt_18_001> { static constexpr std::size_t size = 2; };
+template <> struct row<knx::dpt_19_001> { static constexpr std::size_t size = 9; };
+template <> struct row<knx::dpt_20_011> { static constexpr std::size_t size = 2; };
+template <> struct row<knx::dpt_21_001> { static constexpr std::size_t size = 2; };
+template <> struct row<knx::dpt_26_001> { static constexpr std::size_t size = 2; };
+template <> struct row<knx::dpt_219_001> { static constexpr std::size_t size = 7; };
+template <> struct row<knx::dpt_232_600> { static constexpr std::size_t size = 4; };
 
 /// Values compare member by member; the plain structs of one-byte members have no padding.
 template <typename V>
@@ -120,7 +79,7 @@ TYPED_TEST(data_point_all, default_is_all_zero_bytes)
 
 TYPED_TEST(data_point_all, value_comes_back_and_reencodes_to_the_same_bytes)
 {
-    const auto value = row<TypeParam>::value();
+    const auto value = test::sample<TypeParam>();
     const knx::data_point<TypeParam> point(value);
     EXPECT_TRUE(same(point.get(), value)) << point.describe();
     const knx::data_point<TypeParam> again(point.get());
@@ -129,17 +88,17 @@ TYPED_TEST(data_point_all, value_comes_back_and_reencodes_to_the_same_bytes)
 
 TYPED_TEST(data_point_all, reads_received_bytes_in_place_at_any_offset)
 {
-    const knx::data_point<TypeParam> sent(row<TypeParam>::value());
+    const knx::data_point<TypeParam> sent(test::sample<TypeParam>());
     std::uint8_t datagram[1 + sizeof sent] = {0x29};
     std::memcpy(datagram + 1, &sent, sizeof sent);
     const auto* received = reinterpret_cast<const knx::data_point<TypeParam>*>(datagram + 1);
-    EXPECT_TRUE(same(received->get(), row<TypeParam>::value()));
+    EXPECT_TRUE(same(received->get(), test::sample<TypeParam>()));
 }
 
 TYPED_TEST(data_point_all, describes_its_value_and_prints_exactly_that)
 {
-    const knx::data_point<TypeParam> point(row<TypeParam>::value());
-    EXPECT_EQ(point.describe(), TypeParam::describe(row<TypeParam>::value()));
+    const knx::data_point<TypeParam> point(test::sample<TypeParam>());
+    EXPECT_EQ(point.describe(), TypeParam::describe(test::sample<TypeParam>()));
     std::ostringstream out;
     out << point;
     EXPECT_EQ(out.str(), point.describe());

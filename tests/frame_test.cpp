@@ -185,6 +185,17 @@ TEST(frame, printed_records)
         EXPECT_EQ(r.text, r.expected);
 }
 
+TEST(frame, printers_flush_at_every_line_end)
+{
+    test::expect_flush_at_each_line_end(knx::connection_request());
+    test::expect_flush_at_each_line_end(knx::connection_response());
+    test::expect_flush_at_each_line_end(knx::connectionstate_request());
+    test::expect_flush_at_each_line_end(knx::connectionstate_response());
+    test::expect_flush_at_each_line_end(knx::disconnect_request());
+    test::expect_flush_at_each_line_end(knx::disconnect_response());
+    test::expect_flush_at_each_line_end(knx::tunneling_request());
+}
+
 TEST(frame, switching_write_request)
 {
     EXPECT_EQ(test::to_hex(test::bytes_of(knx::data_request_dpt_1_001("1/1/31"))),

@@ -41,6 +41,7 @@ TEST(group, accepted_texts)
         {"32/0/0", "0/0/0", 0x0000},
         {"1/2/300", "1/2/44", 0x0A2C},
         {"1/9/0", "1/1/0", 0x0900},
+        {"0/9/0", "0/1/0", 0x0100},
         {"65535/65535/65535", "31/7/255", 0xFFFF},
         {"1/2", "1/2", 0x0802},
         {"3/4095", "3/2047", 0x1FFF},
@@ -113,19 +114,26 @@ TEST(group, numbers_are_masked_to_their_fields)
         const char* name;
         std::uint16_t binary;
     };
-    knx::group two_level;
-    two_level.set_by_number(3, 4095);
-    knx::group three_level;
-    three_level.set_by_number(33, 9, 257);
-    knx::group wide_main;
-    wide_main.set_by_number(0xFFFF, 0);
+    auto two_level = [](unsigned short main, unsigned short sub) {
+        knx::group g;
+        g.set_by_number(main, sub);
+        return g;
+    };
+    auto three_level = [](unsigned short main, unsigned short middle, unsigned short sub) {
+        knx::group g;
+        g.set_by_number(main, middle, sub);
+        return g;
+    };
+    // An even main group leaves bit 11 clear, so a mask one bit too wide shows.
     const row rows[] = {
         {knx::group(1, 200), "1/200", 0x08C8},
         {knx::group(1, 2, 3), "1/2/3", 0x0A03},
         {knx::group(255, 255, 255), "31/7/255", 0xFFFF},
-        {two_level, "3/2047", 0x1FFF},
-        {three_level, "1/1/1", 0x0901},
-        {wide_main, "31/0", 0xF800},
+        {knx::group(0, 9, 0), "0/1/0", 0x0100},
+        {two_level(3, 4095), "3/2047", 0x1FFF},
+        {two_level(2, 4095), "2/2047", 0x17FF},
+        {three_level(33, 9, 257), "1/1/1", 0x0901},
+        {two_level(0xFFFF, 0), "31/0", 0xF800},
     };
     for (const row& r : rows)
         expect_group(r.g, r.name, r.binary);

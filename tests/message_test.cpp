@@ -171,13 +171,44 @@ TEST(message, header_printer_leaves_the_stream_decimal)
     std::ostringstream out;
     out << std::hex << header << 255;
     EXPECT_EQ(out.str(), "service_type:0x420(TUNNELING_REQUEST) message_size:21 255");
+}
 
-    // The other printers follow the caller's base.
+TEST(message, header_printer_ignores_base_and_case_flags_and_restores_them)
+{
+    knx::knxnetip_header header;
+    header.set_service_type_identifier(0x020A);
+    header.set_total_length(8);
+    std::ostringstream out;
+    out << std::showbase << std::uppercase << std::hex << header << 255 << ' ' << std::hex << 255;
+    EXPECT_EQ(out.str(), "service_type:0x20a(DISCONNECT_RESPONSE) message_size:8 255 0XFF");
+}
+
+TEST(message, other_printers_follow_the_callers_base)
+{
     knx::connection_header stamped;
     stamped.set_sequence_counter(255);
-    std::ostringstream hex;
-    hex << std::hex << stamped;
-    EXPECT_EQ(hex.str(), "channel_id:0 sequence_counter:ff ");
+    knx::hpai endpoint;
+    endpoint.set_host_protocol_code(2);
+    endpoint.set_ip_address("127.168.1.20");
+    endpoint.set_port_number(3671);
+    auto hex = [](const auto& value) {
+        std::ostringstream out;
+        out << std::hex << value;
+        return out.str();
+    };
+    struct row
+    {
+        std::string text;
+        const char* expected;
+    };
+    const row rows[] = {
+        {hex(stamped), "channel_id:0 sequence_counter:ff "},
+        {hex(endpoint), "host_protocol_code:2(IPV4_TCP) ip_address:127.168.1.20 port_number:e57 "},
+        {hex(over<knx::cri>("04 1A 80 00")), "connection_type_code:1a(UNKNOWN) knx_layer:80(TUNNEL_BUSMONITOR) "},
+        {hex(over<knx::crd>("04 1C 11 FE")), "connection_type_code:1c(UNKNOWN) knx_individual_address:11fe "},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(r.text, r.expected);
 }
 
 TEST(message, ip_address_texts)
@@ -193,6 +224,7 @@ TEST(message, ip_address_texts)
         {"127.000.000.001", "7F 00 00 01", "127.0.0.1"},
         {"256.1.1.300", "00 01 01 2C", "0.1.1.44"},
         {"1.2.3.4.5", "01 02 03 04", "1.2.3.4"},
+        {"1..2.3.4", "01 02 03 04", "1.2.3.4"}, // a run of dots is one separator
         {"255.255.255.255", "FF FF FF FF", "255.255.255.255"},
         {"2147483647.0.0.0", "FF 00 00 00", "255.0.0.0"},
         {"1.2.3.4.99999999999", "01 02 03 04", "1.2.3.4"},
@@ -295,6 +327,40 @@ TEST(message, l_data_setters_touch_only_their_bits)
     EXPECT_EQ(received.get_extended_frame_format(), 15);
 }
 
+TEST(message, l_data_getters_read_their_own_bit)
+{
+    // One bit of control field 1 set at a time, so a getter that reads a
+    // neighbouring bit shows.
+    struct row
+    {
+        const char* bytes;
+        bool repeat;
+        bool broadcast;
+        bool acknowledge;
+        bool confirm;
+        unsigned priority;
+        const char* priority_name;
+    };
+    const row rows[] = {
+        {"20 00 00 00 00 00", true, false, false, false, 0, "SYSTEM"},
+        {"10 00 00 00 00 00", false, true, false, false, 0, "SYSTEM"},
+        {"02 00 00 00 00 00", false, false, true, false, 0, "SYSTEM"},
+        {"01 00 00 00 00 00", false, false, false, true, 0, "SYSTEM"},
+        {"04 00 00 00 00 00", false, false, false, false, 1, "NORMAL"},
+        {"08 00 00 00 00 00", false, false, false, false, 2, "URGENT"},
+    };
+    for (const row& r : rows)
+    {
+        const auto fields = over<knx::l_data>(r.bytes);
+        EXPECT_EQ(fields.get_repeat_flag(), r.repeat) << r.bytes;
+        EXPECT_EQ(fields.get_system_braodcast_flag(), r.broadcast) << r.bytes;
+        EXPECT_EQ(fields.get_acknowledge_request_flag(), r.acknowledge) << r.bytes;
+        EXPECT_EQ(fields.get_confirm_flag(), r.confirm) << r.bytes;
+        EXPECT_EQ(fields.get_priority(), r.priority) << r.bytes;
+        EXPECT_EQ(fields.get_priority_description(), r.priority_name) << r.bytes;
+    }
+}
+
 TEST(message, l_data_addresses)
 {
     knx::l_data fields;
@@ -341,6 +407,7 @@ TEST(message, l_data_prints_eleven_lines)
                                       "extended_frame_format:0\n"
                                       "source:0.0.0\n"
                                       "destination:0/0/0\n");
+    test::expect_flush_at_each_line_end(knx::l_data());
     std::ostringstream out;
     out << std::boolalpha << over<knx::l_data>("43 0F 11 01 09 1F");
     EXPECT_EQ(out.str(), "frame_type:0(EXTENDED)\n"

@@ -1,5 +1,6 @@
 #include <set.hpp>
 
+#include "samples.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -195,6 +196,16 @@ TYPED_TEST(set_of_every_type, read_and_write_frames)
     EXPECT_EQ(read_buffer.data(), static_cast<const void*>(&read));
     EXPECT_EQ(image(read), common_prefix(21) + " 00");
     EXPECT_EQ(read.network_data.get_length(), 1);
+}
+
+TYPED_TEST(set_of_every_type, write_frame_carries_the_encoded_value)
+{
+    const auto value = test::sample<TypeParam>();
+    const std::vector<std::uint8_t> frame = bytes(knx::set<TypeParam>(knx::group("1/1/31"), value));
+    std::vector<std::uint8_t> record = test::bytes_of(knx::data_point<TypeParam>(value));
+    // The write code owns the top two bits of the first octet, the codec the rest.
+    record[0] = static_cast<std::uint8_t>(0x80 | (record[0] & 0x3F));
+    EXPECT_EQ(test::to_hex(std::vector<std::uint8_t>(frame.begin() + 20, frame.end())), test::to_hex(record));
 }
 
 } // namespace

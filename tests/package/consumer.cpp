@@ -1,8 +1,13 @@
-// A program outside the project that encodes a value through the installed library.
+// A program outside the project that encodes a value through the installed
+// library, reaching its headers in both accepted forms.
 #include <data_point.hpp>
+#include <varnel/connection.hpp>
 
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
+
+static_assert(!std::is_copy_constructible<knx::connection>::value, "one connection, never copied");
 
 int main()
 {

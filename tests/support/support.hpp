@@ -128,6 +128,31 @@ std::string printed(const T& value)
     return out.str();
 }
 
+/// A string buffer that writes "|" where the stream is flushed.
+class flush_marking_buffer : public std::stringbuf
+{
+protected:
+    int sync() override
+    {
+        sputc('|');
+        return 0;
+    }
+};
+
+/// Expects that printing `value` flushes the stream right after each line
+/// end and nowhere else.
+template <typename T>
+void expect_flush_at_each_line_end(const T& value)
+{
+    flush_marking_buffer buffer;
+    std::ostream out(&buffer);
+    out << value;
+    std::string expected;
+    for (char c : printed(value))
+        expected += c == '\n' ? std::string("\n|") : std::string(1, c);
+    EXPECT_EQ(buffer.str(), expected);
+}
+
 /// Formats bytes as "06 10 04 20", for readable failure messages.
 std::string to_hex(const std::vector<std::uint8_t>& bytes);
 
