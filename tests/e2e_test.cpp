@@ -13,10 +13,15 @@
 
 #include <unistd.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -579,6 +584,128 @@ TEST_F(e2e_two_connections, every_datapoint_type_is_written_and_read_through_the
     // These types own the first octet; a write carries its APCI bits (0x80) there.
     exchange<knx::dpt_219_001>("dpt_219_001", {0x80, 1, 2, 3, 4, 5, 6}, {0x80, 255, 0, 7, 64, 128, 3});
     exchange<knx::dpt_232_600>("dpt_232_600", {0x80, 255, 128, 0}, {0x80, 1, 2, 3});
+}
+
+// ---- delivery under load
+
+/// How many of the bus's lines carry a telegram to `group`.
+std::size_t on_the_bus(const test::bus_listener& bus, const std::string& group)
+{
+    std::size_t n = 0;
+    for (const std::string& line : bus.lines())
+        n += line.find(" to " + group + ":") != std::string::npos;
+    return n;
+}
+
+/// Waits until the bus has carried `expected` telegrams to each group.
+void expect_on_the_bus(const test::bus_listener& bus, const std::vector<std::pair<std::string, std::size_t>>& expected)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (const auto& [group, n] : expected)
+    {
+        while (on_the_bus(bus, group) < n && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(n, on_the_bus(bus, group)) << "telegrams to " << group;
+    }
+}
+
+/// The tunnelling requests of a client's log carry 0, 1, 2, ... in the order
+/// they left: a gateway drops everything after a counter out of turn.
+void expect_counters_in_order(const std::string& log, std::size_t expected)
+{
+    const std::vector<bytes> sent = requests(test::read_log(log), L_DATA_REQ);
+    ASSERT_EQ(expected, sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        ASSERT_EQ(static_cast<std::uint8_t>(i), sent[i][8]) << "request " << i << ": " << test::to_hex(sent[i]);
+}
+
+TEST(e2e_delivery, a_thousand_writes_in_a_row_all_reach_the_bus)
+{
+    REQUIRE_KNXD();
+    test::knxd server;
+    test::bus_listener bus(server);
+    client writer(server, "writer");
+    ASSERT_EQ(0, writer.connect_status());
+
+    const std::size_t writes = 1000;
+    for (std::size_t i = 0; i < writes; ++i)
+        writer.connection.set<knx::dpt_5_001>(knx::group("2/0/1"), static_cast<unsigned char>(i));
+    expect_on_the_bus(bus, {{"2/0/1", writes}});
+    writer.stop();
+    expect_counters_in_order(writer.log, writes);
+}
+
+TEST(e2e_delivery, writes_from_eight_threads_and_a_callback_all_reach_the_bus)
+{
+    REQUIRE_KNXD();
+    test::knxd server;
+    test::bus_listener bus(server);
+    client writer(server, "writer"), trigger(server, "trigger");
+    ASSERT_EQ(0, writer.connect_status());
+    ASSERT_EQ(0, trigger.connect_status());
+
+    // Every telegram to 2/1/0 makes the writer's worker write to 2/1/1.
+    knx::connection& echoing = writer.connection;
+    std::atomic<std::size_t> echoed{0};
+    writer.connection.listen<knx::dpt_5_001>(knx::group("2/1/0"), [&](unsigned char& value) {
+        echoing.set<knx::dpt_5_001>(knx::group("2/1/1"), value);
+        ++echoed;
+    });
+
+    const std::size_t threads = 8, writes = 100, triggers = 100;
+    std::vector<std::thread> senders;
+    for (std::size_t t = 0; t < threads; ++t)
+        senders.emplace_back([&writer, t] {
+            const knx::group to("2/1/" + std::to_string(2 + t));
+            for (std::size_t i = 0; i < writes; ++i)
+                writer.connection.set<knx::dpt_5_001>(to, static_cast<unsigned char>(i));
+        });
+    for (std::size_t i = 0; i < triggers; ++i)
+        trigger.connection.set<knx::dpt_5_001>(knx::group("2/1/0"), static_cast<unsigned char>(i));
+    for (std::thread& sender : senders)
+        sender.join();
+
+    std::vector<std::pair<std::string, std::size_t>> expected{{"2/1/0", triggers}, {"2/1/1", triggers}};
+    for (std::size_t t = 0; t < threads; ++t)
+        expected.emplace_back("2/1/" + std::to_string(2 + t), writes);
+    expect_on_the_bus(bus, expected);
+    EXPECT_EQ(triggers, echoed.load());
+    writer.stop();
+    trigger.stop();
+    expect_counters_in_order(writer.log, threads * writes + triggers);
+}
+
+TEST(e2e_delivery, a_connection_beyond_the_tunnels_is_refused_and_takes_no_requests)
+{
+    REQUIRE_KNXD();
+    test::capture err(std::cerr);
+    test::knxd server(1);
+    client first(server, "first");
+    ASSERT_EQ(0, first.connect_status());
+    client second(server, "second");
+    EXPECT_EQ(0x24, second.connect_status()) << "E_NO_MORE_CONNECTIONS";
+
+    const auto not_connected = [](const std::function<void()>& operation) {
+        try
+        {
+            operation();
+        }
+        catch (const boost::system::system_error& e)
+        {
+            return e.code() == boost::asio::error::not_connected;
+        }
+        return false;
+    };
+    bool value = false;
+    EXPECT_TRUE(not_connected([&] { second.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }));
+    EXPECT_TRUE(not_connected([&] { second.connection.get<knx::dpt_1_001>(knx::group("0/0/1"), value); }));
+    first.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+    second.stop();
+    first.stop();
+    EXPECT_TRUE(not_connected([&] { first.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }));
+    EXPECT_TRUE(requests(test::read_log(second.log), L_DATA_REQ).empty());
+    EXPECT_EQ(1u, requests(test::read_log(first.log), L_DATA_REQ).size());
+    EXPECT_NE(std::string::npos, err.text().find("connection refused: E_NO_MORE_CONNECTIONS")) << err.text();
 }
 
 // ---- the log file and the tunnel's lifetime

@@ -160,7 +160,7 @@ bool knxd_installed()
     return ::access("/usr/bin/knxd", X_OK) == 0 && ::access("/usr/bin/knxtool", X_OK) == 0;
 }
 
-knxd::knxd()
+knxd::knxd(unsigned tunnels)
 {
     // Another process may take the free port before knxd binds it; knxd then
     // exits and a fresh port is tried.
@@ -169,7 +169,7 @@ knxd::knxd()
     {
         own_port = free_udp_port();
         const std::string name = "knxd-" + std::to_string(attempt);
-        daemon.emplace(std::vector<std::string>{"knxd", "-e", "0.0.1", "-E", "0.0.2:8", "-u", dir.file("knxd.sock"),
+        daemon.emplace(std::vector<std::string>{"knxd", "-e", "0.0.1", "-E", "0.0.2:" + std::to_string(tunnels), "-u", dir.file("knxd.sock"),
                                                 "-I", "lo", "-T", "-S224.0.23.12:" + std::to_string(own_port), "-b",
                                                 "dummy:"},
                        file(name + ".out"), file(name + ".err"));

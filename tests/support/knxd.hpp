@@ -73,7 +73,7 @@ private:
 bool knxd_installed();
 
 /**
- * knxd serving KNXnet/IP tunnelling (8 tunnel addresses) on 127.0.0.1:port()
+ * knxd serving KNXnet/IP tunnelling (`tunnels` addresses) on 127.0.0.1:port()
  * over a dummy bus. Each client's group telegrams reach the other clients as
  * L_DATA_IND; a client's own L_DATA_REQ is answered with L_DATA_CON only.
  * The constructor returns once the UDP port and the unix socket are bound, and
@@ -82,7 +82,7 @@ bool knxd_installed();
 class knxd
 {
 public:
-    knxd();
+    explicit knxd(unsigned tunnels = 8);
     ~knxd();
     knxd(const knxd&) = delete;
     knxd& operator=(const knxd&) = delete;
