@@ -421,16 +421,22 @@ struct inbox
 
 class e2e_two_connections : public ::testing::Test
 {
-protected:
+public:
     void SetUp() override
     {
         REQUIRE_KNXD();
         server.reset(new test::knxd);
+        before_connecting();
+        if (IsSkipped())
+            return;
         a.reset(new client(*server, "a"));
         b.reset(new client(*server, "b"));
         ASSERT_EQ(0, a->connect_status());
         ASSERT_EQ(0, b->connect_status());
     }
+
+    /// Runs once the gateway is up, before either client connects.
+    virtual void before_connecting() {}
 
     void TearDown() override
     {
@@ -556,34 +562,105 @@ knx::dpt_21::set_data status_of(unsigned flags)
     return value;
 }
 
-TEST_F(e2e_two_connections, every_datapoint_type_is_written_and_read_through_the_gateway)
+/// Writes and reads a value of every datapoint type between A and B.
+void exchange_every_type(e2e_two_connections& pair)
 {
-    exchange<knx::dpt_1_001>("dpt_1_001", true, false);
-    exchange<knx::dpt_2_001>("dpt_2_001", knx::dpt_2_001::CONTROL_VALUE_ONE, knx::dpt_2_001::CONTROL_VALUE_ZERO);
-    exchange<knx::dpt_3_007>("dpt_3_007", {true, 5}, {false, 2});
-    exchange<knx::dpt_4_001>("dpt_4_001", 'K', 'x');
-    exchange<knx::dpt_5_001>("dpt_5_001", 200, 17);
-    exchange<knx::dpt_6_001>("dpt_6_001", -100, 42);
-    exchange<knx::dpt_7_001>("dpt_7_001", 65000, 1234);
-    exchange<knx::dpt_8_001>("dpt_8_001", -30000, 1234);
-    exchange<knx::dpt_9_001>("dpt_9_001", 21.5f, -12.5f);
-    exchange<knx::dpt_10_001>("dpt_10_001", time_of(3, 13, 45, 30), time_of(7, 23, 59, 59));
-    exchange<knx::dpt_11_001>("dpt_11_001", date_of(24, 12, 25), date_of(1, 1, 0));
-    exchange<knx::dpt_12_001>("dpt_12_001", 4000000000u, 7u);
-    exchange<knx::dpt_13_001>("dpt_13_001", 123456789u, 4294967295u);
-    exchange<knx::dpt_14_000>("dpt_14_000", 16777216u, 1000u);
-    exchange<knx::dpt_15_000>("dpt_15_000", access_of(123456, true, false, true, false, 9),
+    pair.exchange<knx::dpt_1_001>("dpt_1_001", true, false);
+    pair.exchange<knx::dpt_2_001>("dpt_2_001", knx::dpt_2_001::CONTROL_VALUE_ONE, knx::dpt_2_001::CONTROL_VALUE_ZERO);
+    pair.exchange<knx::dpt_3_007>("dpt_3_007", {true, 5}, {false, 2});
+    pair.exchange<knx::dpt_4_001>("dpt_4_001", 'K', 'x');
+    pair.exchange<knx::dpt_5_001>("dpt_5_001", 200, 17);
+    pair.exchange<knx::dpt_6_001>("dpt_6_001", -100, 42);
+    pair.exchange<knx::dpt_7_001>("dpt_7_001", 65000, 1234);
+    pair.exchange<knx::dpt_8_001>("dpt_8_001", -30000, 1234);
+    pair.exchange<knx::dpt_9_001>("dpt_9_001", 21.5f, -12.5f);
+    pair.exchange<knx::dpt_10_001>("dpt_10_001", time_of(3, 13, 45, 30), time_of(7, 23, 59, 59));
+    pair.exchange<knx::dpt_11_001>("dpt_11_001", date_of(24, 12, 25), date_of(1, 1, 0));
+    pair.exchange<knx::dpt_12_001>("dpt_12_001", 4000000000u, 7u);
+    pair.exchange<knx::dpt_13_001>("dpt_13_001", 123456789u, 4294967295u);
+    pair.exchange<knx::dpt_14_000>("dpt_14_000", 16777216u, 1000u);
+    pair.exchange<knx::dpt_15_000>("dpt_15_000", access_of(123456, true, false, true, false, 9),
                               access_of(987001, false, true, false, true, 15));
-    exchange<knx::dpt_16_000>("dpt_16_000", std::string("Kitchen 21.5 C"), std::string("Door open\0\0\0\0\0", 14));
-    exchange<knx::dpt_17_001>("dpt_17_001", 42, 7);
-    exchange<knx::dpt_18_001>("dpt_18_001", {true, 42}, {false, 1});
-    exchange<knx::dpt_19_001>("dpt_19_001", date_time_of(124, 23, 0x155), date_time_of(0, 0, 0x0AA));
-    exchange<knx::dpt_20_011>("dpt_20_011", 3, 250);
-    exchange<knx::dpt_21_001>("dpt_21_001", status_of(0x15), status_of(0x0A));
-    exchange<knx::dpt_26_001>("dpt_26_001", {12, true}, {63, false});
+    pair.exchange<knx::dpt_16_000>("dpt_16_000", std::string("Kitchen 21.5 C"), std::string("Door open\0\0\0\0\0", 14));
+    pair.exchange<knx::dpt_17_001>("dpt_17_001", 42, 7);
+    pair.exchange<knx::dpt_18_001>("dpt_18_001", {true, 42}, {false, 1});
+    pair.exchange<knx::dpt_19_001>("dpt_19_001", date_time_of(124, 23, 0x155), date_time_of(0, 0, 0x0AA));
+    pair.exchange<knx::dpt_20_011>("dpt_20_011", 3, 250);
+    pair.exchange<knx::dpt_21_001>("dpt_21_001", status_of(0x15), status_of(0x0A));
+    pair.exchange<knx::dpt_26_001>("dpt_26_001", {12, true}, {63, false});
     // These types own the first octet; a write carries its APCI bits (0x80) there.
-    exchange<knx::dpt_219_001>("dpt_219_001", {0x80, 1, 2, 3, 4, 5, 6}, {0x80, 255, 0, 7, 64, 128, 3});
-    exchange<knx::dpt_232_600>("dpt_232_600", {0x80, 255, 128, 0}, {0x80, 1, 2, 3});
+    pair.exchange<knx::dpt_219_001>("dpt_219_001", {0x80, 1, 2, 3, 4, 5, 6}, {0x80, 255, 0, 7, 64, 128, 3});
+    pair.exchange<knx::dpt_232_600>("dpt_232_600", {0x80, 255, 128, 0}, {0x80, 1, 2, 3});
+}
+
+TEST_F(e2e_two_connections, every_datapoint_type_is_written_and_read_through_the_gateway) { exchange_every_type(*this); }
+
+/// The same exchange, captured on the loopback interface from before the
+/// connects to after the disconnects.
+class e2e_captured : public e2e_two_connections
+{
+public:
+    void before_connecting() override
+    {
+        if (::access("/usr/bin/tshark", X_OK) != 0 || ::access("/usr/bin/dumpcap", X_OK) != 0)
+            GTEST_SKIP() << "tshark is not installed";
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "capturing on lo needs root";
+        capture_path = server->file("capture.pcapng");
+        capture.emplace(std::vector<std::string>{"dumpcap", "-i", "lo", "-f", "udp port " + std::to_string(server->port()),
+                                                 "-w", capture_path},
+                        server->file("dumpcap.out"), server->file("dumpcap.err"));
+        for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+             test::read_file(server->file("dumpcap.err")).find("Capturing on") == std::string::npos;
+             std::this_thread::sleep_for(10ms))
+            if (std::chrono::steady_clock::now() >= deadline || capture->wait(0ms))
+                GTEST_SKIP() << "dumpcap does not capture: " << test::read_file(server->file("dumpcap.err"));
+        std::this_thread::sleep_for(300ms); // the filter is in place once it says so; a margin for the kernel
+    }
+
+    /// What tshark prints, one line a frame, for the frames that match `filter`.
+    std::vector<std::string> frames(const std::string& filter, const std::string& fields) const
+    {
+        std::vector<std::string> argv{"tshark", "-r", capture_path, "-d", "udp.port==" + std::to_string(server->port()) + ",kip",
+                                      "-Y", filter, "-T", "fields"};
+        std::istringstream names(fields);
+        for (std::string name; names >> name;)
+            argv.insert(argv.end(), {"-e", name});
+        test::child reader(argv, server->file("tshark.out"), server->file("tshark.err"));
+        EXPECT_EQ(std::optional<int>(0), reader.wait(60s)) << reader.err();
+        std::vector<std::string> lines;
+        std::istringstream text(reader.out());
+        for (std::string line; std::getline(text, line);)
+            lines.push_back(line);
+        std::remove(server->file("tshark.out").c_str());
+        return lines;
+    }
+
+    std::string capture_path;
+    std::optional<test::child> capture;
+};
+
+TEST_F(e2e_captured, every_frame_the_library_sends_decodes_without_an_expert_error)
+{
+    exchange_every_type(*this);
+    std::vector<std::unique_ptr<client>> both;
+    both.push_back(std::move(a));
+    both.push_back(std::move(b));
+    stop_all(both);
+    std::this_thread::sleep_for(300ms);
+    capture->stop();
+
+    const std::string ours = "udp.srcport != " + std::to_string(server->port());
+    const std::vector<std::string> sent = frames(ours, "frame.number knxip.service");
+    const std::vector<std::string> requests = frames(ours + " && cemi.mc == 0x11", "frame.number");
+    const std::vector<std::string> reads = frames(ours + " && cemi.mc == 0x11 && cemi.len == 1 && cemi.ac == 0", "frame.number");
+    EXPECT_EQ(3u * 24u, requests.size()) << "A's write and read and B's answer, of every type";
+    EXPECT_EQ(24u, reads.size()) << "every read is a plain GroupValueRead";
+    EXPECT_GT(sent.size(), requests.size());
+    EXPECT_EQ(std::vector<std::string>{}, frames(ours + " && !kip", "frame.number udp.length"))
+        << "frames that do not decode as KNXnet/IP";
+    EXPECT_EQ(std::vector<std::string>{},
+              frames(ours + " && _ws.expert.severity >= error", "frame.number _ws.expert.message knxip.service"));
 }
 
 // ---- delivery under load
