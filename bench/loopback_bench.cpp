@@ -1,7 +1,8 @@
 // The library against a gateway stand-in in the same process, over UDP on
-// 127.0.0.1: the round trip of `get` and the rate of listened telegrams paced
-// by acknowledgements, each next to a plain UDP ping-pong of the same sizes
-// measured in turns with it.
+// 127.0.0.1: the round trip of `get`, the rate of a burst of `set` calls
+// (each waits for the acknowledgement of the one before) and the rate of
+// listened telegrams paced by acknowledgements, each next to a plain UDP
+// ping-pong of the same sizes measured in turns with it.
 #include "responder.hpp"
 #include "targets.hpp"
 
@@ -27,6 +28,7 @@ typedef std::chrono::steady_clock clock_type;
 
 const std::uint16_t READ_GROUP = 0x0901;   // 1/1/1
 const std::uint16_t LISTEN_GROUP = 0x0902; // 1/1/2
+const std::uint16_t WRITE_GROUP = 0x0903;  // 1/1/3
 const std::size_t STREAM_BATCH = 1000;
 const std::chrono::milliseconds STALL(1000);
 
@@ -38,6 +40,7 @@ struct loopback
     knx::connection client;
     knx::handle worker;
     std::atomic<std::size_t> heard{0};
+    std::size_t writes_before = 0; // writes the gateway has had from earlier runs
 
     static knx::config make_configuration(unsigned short gateway_port)
     {
@@ -104,6 +107,23 @@ double udp_ping_pong(const bench::udp_socket& client)
     return got == sizeof ping ? seconds_between(start, stop) : -1.0;
 }
 
+/// STREAM_BATCH ping-pongs, their time added to `total`; false on a loss,
+/// which is the state's error.
+bool ping_pong_batch(const bench::udp_socket& client, benchmark::State& state, double& total)
+{
+    for (std::size_t i = 0; i < STREAM_BATCH; ++i)
+    {
+        const double ping = udp_ping_pong(client);
+        if (ping < 0)
+        {
+            state.SkipWithError("no echo within a second");
+            return false;
+        }
+        total += ping;
+    }
+    return true;
+}
+
 // The machine's load changes from second to second, so each benchmark takes
 // its baseline in turns with its own figure: both see the same conditions.
 
@@ -135,6 +155,43 @@ void round_trip(benchmark::State& state)
     report_percentiles(state, "udp_", pings);
 }
 
+/// A burst of writes from one thread and as many plain ping-pongs, in turn;
+/// the time shown is the burst's, until the gateway has the last write.
+void write_burst(benchmark::State& state)
+{
+    const bench::udp_socket client;
+    knx::group address;
+    address.set_by_binary_3(WRITE_GROUP);
+    std::size_t written = 0;
+    double writing = 0;
+    double pinging = 0;
+    for (auto _ : state)
+    {
+        if (!ping_pong_batch(client, state, pinging))
+            break;
+        const clock_type::time_point start = clock_type::now();
+        for (std::size_t i = 0; i < STREAM_BATCH; ++i)
+            setup->client.set<knx::dpt_9_001>(address, 21.5f);
+        written += STREAM_BATCH;
+        const bool arrived = setup->gateway.wait_for_writes(setup->writes_before + written, STALL);
+        const clock_type::time_point stop = clock_type::now();
+        if (!arrived)
+        {
+            state.SkipWithError("the gateway missed writes");
+            break;
+        }
+        writing += seconds_between(start, stop);
+        state.SetIterationTime(seconds_between(start, stop));
+    }
+    if (writing > 0 && pinging > 0)
+    {
+        const double count = static_cast<double>(state.iterations()) * STREAM_BATCH;
+        state.counters["set_per_s"] = count / writing;
+        state.counters["udp_per_s"] = count / pinging;
+    }
+    setup->writes_before += written;
+}
+
 /// A stream of listened telegrams paced by acknowledgements and as many
 /// plain ping-pongs, in turn; the time shown is the stream's.
 void listen_throughput(benchmark::State& state)
@@ -145,16 +202,8 @@ void listen_throughput(benchmark::State& state)
     double pinging = 0;
     for (auto _ : state)
     {
-        for (std::size_t i = 0; i < STREAM_BATCH; ++i)
-        {
-            const double ping = udp_ping_pong(client);
-            if (ping < 0)
-            {
-                state.SkipWithError("no echo within a second");
-                break;
-            }
-            pinging += ping;
-        }
+        if (!ping_pong_batch(client, state, pinging))
+            break;
         const clock_type::time_point start = clock_type::now();
         const std::size_t acknowledged = setup->gateway.stream(LISTEN_GROUP, STREAM_BATCH, STALL);
         const clock_type::time_point stop = clock_type::now();
@@ -179,6 +228,7 @@ void listen_throughput(benchmark::State& state)
 } // namespace
 
 BENCHMARK(round_trip)->UseManualTime();
+BENCHMARK(write_burst)->UseManualTime();
 BENCHMARK(listen_throughput)->UseManualTime();
 
 int main(int argc, char** argv)
@@ -199,6 +249,7 @@ int main(int argc, char** argv)
     setup = fixture.get();
 
     bench::ratio_at_most({"round_trip/manual_time", "get_median_us"}, {"round_trip/manual_time", "udp_median_us"}, 2.0);
+    bench::ratio_at_least({"write_burst/manual_time", "set_per_s"}, {"write_burst/manual_time", "udp_per_s"}, 0.5);
     bench::ratio_at_least({"listen_throughput/manual_time", "listened_per_s"},
                           {"listen_throughput/manual_time", "udp_per_s"}, 0.5);
     const int status = bench::run(argc, argv);

@@ -130,6 +130,12 @@ std::size_t responder::stream(std::uint16_t group, std::size_t count, std::chron
     return acked;
 }
 
+bool responder::wait_for_writes(std::size_t n, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return requests_received >= n; });
+}
+
 void responder::send_indication(std::uint16_t group)
 {
     // GroupValueResponse of 21.5 as a 2-byte float.
@@ -176,11 +182,19 @@ void responder::run()
             connected = true;
             changed.notify_all();
         }
-        else if (service == TUNNELING_REQUEST && size >= 21 && datagram[10] == L_DATA_REQ &&
-                 (datagram[19] & 0x03) == 0 && (datagram[20] & 0xC0) == 0)
+        else if (service == TUNNELING_REQUEST)
         {
+            // Acknowledged first, as a gateway does before it passes a frame on.
+            const unsigned char ack[] = {0x06, 0x10, 0x04, 0x21, 0x00, 0x0A, 0x04, datagram[7], datagram[8], 0x00};
+            socket.send_to(ack, sizeof ack, from);
             std::lock_guard<std::mutex> lock(mutex);
-            send_indication(word_at(datagram + 16));
+            if (size >= 21 && datagram[10] == L_DATA_REQ && (datagram[19] & 0x03) == 0 && (datagram[20] & 0xC0) == 0)
+                send_indication(word_at(datagram + 16));
+            else
+            {
+                ++requests_received;
+                changed.notify_all();
+            }
         }
         else if (service == TUNNELING_ACK)
         {

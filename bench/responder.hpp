@@ -1,5 +1,6 @@
 // A minimal gateway for the loopback benchmarks, on 127.0.0.1 with a free
-// port: it grants the connection, answers every group read with an L_DATA_IND,
+// port: it grants the connection, acknowledges every tunnelling request,
+// answers every group read with an L_DATA_IND,
 // streams L_DATA_INDs paced by the client's acknowledgements, and echoes any
 // datagram that is not KNXnet/IP, which is the plain UDP ping-pong.
 #ifndef VARNEL_BENCH_RESPONDER_HPP
@@ -76,6 +77,9 @@ public:
      */
     std::size_t stream(std::uint16_t group, std::size_t count, std::chrono::milliseconds timeout);
 
+    /// Waits up to `timeout` until `n` requests other than reads have come in all.
+    bool wait_for_writes(std::size_t n, std::chrono::milliseconds timeout);
+
 private:
     void run();
     void send_indication(std::uint16_t group);
@@ -93,6 +97,7 @@ private:
     std::uint16_t stream_group = 0;
     std::size_t stream_left = 0;  // indications still to send
     std::size_t stream_acked = 0; // acknowledgements of this stream so far
+    std::size_t requests_received = 0; // writes, acknowledged
 
     std::thread thread;
 };
