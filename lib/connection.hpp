@@ -38,15 +38,20 @@ public:
     void stop();
 
     /**
-     * Writes `value` to `address`. Throws boost::system::system_error with
-     * not_connected before the gateway is resolved, or when the send fails.
+     * Writes `value` to `address`. On a client thread it first waits until
+     * the gateway has acknowledged the previous request, or one second has
+     * passed since it left; from a listen callback it never waits. Throws
+     * boost::system::system_error: not_connected until the gateway has
+     * accepted the connection and once either side has ended it, or the
+     * socket's error when the send fails.
      */
     template <typename T>
     void set(group address, typename T::major_type::set_type value);
 
     /**
-     * Reads `address`: true with `value` set when a telegram for it arrives
-     * within one second, false (and `value` untouched) otherwise. Throws as set.
+     * Reads `address` with a GroupValueRead: true with `value` set when a
+     * write or response for it arrives within one second of the request,
+     * false (and `value` untouched) otherwise. Waits and throws as set.
      */
     template <typename T>
     bool get(group address, typename T::major_type::set_type& value);
