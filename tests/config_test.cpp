@@ -13,7 +13,6 @@
 #include <fstream>
 #include <iostream>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -309,19 +308,18 @@ TEST(config, command_line_errors_throw_the_option_library_exception)
     }
 }
 
-// The whole option table, line by line, on standard output; the column
-// layout and line wrapping are the option library's own.
-const std::regex option_table("allowed options:\n"
-                              " +-h \\[ --help \\] +produce help message\n"
-                              " +-r \\[ --remote_host \\] arg +address of the knx ip gateway\n"
-                              " +-p \\[ --remote_port \\] arg +port number of the knx ip gateway\n"
-                              " +-l \\[ --local_host \\] arg +address of the local control and data daemon"
-                              "\\s+to be used for communication\n"
-                              " +-c \\[ --local_control_port \\] arg +port of the control daemon\n"
-                              " +-d \\[ --local_data_port \\] arg +port of the data daemon\n"
-                              " +-f \\[ --logging_filename \\] arg +name of the file to store logging information\n"
-                              // The table ends its own last line; the end of line after it.
-                              "\n");
+// The whole option table on standard output, as the option library lays it
+// out, and the end of line after it.
+const char* const option_table = "allowed options:\n"
+                                 "  -h [ --help ]                   produce help message\n"
+                                 "  -r [ --remote_host ] arg        address of the knx ip gateway\n"
+                                 "  -p [ --remote_port ] arg        port number of the knx ip gateway\n"
+                                 "  -l [ --local_host ] arg         address of the local control and data daemon \n"
+                                 "                                  to be used for communication\n"
+                                 "  -c [ --local_control_port ] arg port of the control daemon\n"
+                                 "  -d [ --local_data_port ] arg    port of the data daemon\n"
+                                 "  -f [ --logging_filename ] arg   name of the file to store logging information\n"
+                                 "\n";
 
 void expect_help(const std::vector<std::string>& args)
 {
@@ -332,7 +330,7 @@ void expect_help(const std::vector<std::string>& args)
         return 1;
     });
     EXPECT_EQ(child.status, 0);
-    EXPECT_TRUE(std::regex_match(child.out, option_table)) << child.out;
+    EXPECT_EQ(child.out, option_table);
     EXPECT_EQ(child.err, "");
 }
 
