@@ -7,9 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <ostream>
@@ -360,14 +358,6 @@ private:
     bool made;
 };
 
-const int skipped = 77;
-
-int skip_because(const char* what)
-{
-    std::cerr << what << ": " << std::strerror(errno);
-    return skipped;
-}
-
 // The file is proved in a child with a private mount namespace and a
 // directory of the test's own bound over /etc/knx: the system's own file is
 // neither read nor written.
@@ -380,18 +370,18 @@ TEST(config, public_constructor_reads_etc_knx_config)
     const mount_point etc_knx("/etc/knx");
     const test::child_result child = test::run_in_child([&] {
         if (::unshare(CLONE_NEWNS) != 0)
-            return skip_because("unshare(CLONE_NEWNS)");
+            return test::skip_because("unshare(CLONE_NEWNS)");
         // Private first, or the bind would propagate to the machine's namespace.
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return skip_because("making / private");
+            return test::skip_because("making / private");
         if (::mount(dir.path().c_str(), "/etc/knx", nullptr, MS_BIND, nullptr) != 0)
-            return skip_because("binding over /etc/knx");
+            return test::skip_because("binding over /etc/knx");
         test::command_line line({}, "config_test");
         const knx::config c(line.argc(), line.argv());
         std::cout << c.remote_host << ':' << c.remote_port;
         return 0;
     });
-    if (child.status == skipped)
+    if (child.status == test::child_skipped)
         GTEST_SKIP() << child.err;
     EXPECT_EQ(child.status, 0) << child.err;
     EXPECT_EQ(child.out, "127.3.2.1:14321");

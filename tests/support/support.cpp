@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
 
@@ -96,6 +97,12 @@ child_result run_in_child(const std::function<int()>& body)
     result.out = read_and_close(out);
     result.err = read_and_close(err);
     return result;
+}
+
+int skip_because(const char* what)
+{
+    std::cerr << what << ": " << std::strerror(errno);
+    return child_skipped;
 }
 
 std::vector<std::uint8_t> hex(const std::string& text)

@@ -73,6 +73,13 @@ struct child_result
  */
 child_result run_in_child(const std::function<int()>& body);
 
+/// The status a run_in_child body returns when the machine cannot give it
+/// what it needs; the parent then skips with the child's standard error.
+const int child_skipped = 77;
+
+/// Writes "what: <errno text>" to standard error and returns child_skipped.
+int skip_because(const char* what);
+
 /// An argument vector as a program's main receives it: the program name, the
 /// given words, then a null pointer.
 class command_line

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Checks an `strace -f` trace for any address off loopback: prints each
+# connect, sendto, sendmsg or bind that names one, with the test that made it
+# (from execve's --gtest_filter when the trace has %process; -s 256 keeps the
+# names whole), and fails if there is any. Allowed: 127.0.0.0/8, binds to
+# 0.0.0.0, AF_UNIX, AF_NETLINK, and connect to AF_UNSPEC, which only drops a peer.
+# A multicast join on any interface but loopback fails too: the kernel itself
+# then sends membership reports out of that interface.
+#   strace -f -s 256 -e trace=%network,%process -o trace.txt ctest --test-dir build
+#   scripts/network-audit.sh trace.txt
+set -euo pipefail
+[ $# -eq 1 ] || { echo "usage: $0 TRACE" >&2; exit 2; }
+
+awk '
+function owner(p) {
+    while (!(p in test) && (p in parent)) p = parent[p]
+    return (p in test) ? test[p] : "unknown test"
+}
+{ pid = $1 }
+/ execve\(/ && match($0, /--gtest_filter=[^"]*/) { test[pid] = substr($0, RSTART + 15, RLENGTH - 15) }
+/ (clone3?|v?fork)\(|<\.\.\. (clone3?|v?fork) resumed>/ && match($0, /\) *= [0-9]+$/) {
+    child = substr($0, RSTART); sub(/.*= /, "", child); parent[child] = pid
+}
+match($0, /^[0-9]+ +(connect|sendto|sendmsg|sendmmsg|bind)\(/) {
+    call = $2; sub(/\(.*/, "", call)
+    rest = $0; bad = 0
+    while (match(rest, /sa_family=AF_[A-Z0-9]+/)) {
+        family = substr(rest, RSTART + 10, RLENGTH - 10)
+        rest = substr(rest, RSTART + RLENGTH)
+        if (family == "AF_UNIX" || family == "AF_NETLINK" || (family == "AF_UNSPEC" && call == "connect"))
+            continue
+        if (family == "AF_INET" && match(rest, /^[^}]*inet_addr\("[0-9.]+"\)/)) {
+            address = substr(rest, 1, RLENGTH - 2); sub(/.*"/, "", address)
+            if (address ~ /^127\./ || (address == "0.0.0.0" && call == "bind"))
+                continue
+        }
+        bad = 1
+    }
+    if (bad) { print owner(pid) ": " $0; found = 1 }
+}
+/ setsockopt\(.*IP_ADD_MEMBERSHIP/ && !/imr_interface=inet_addr\("127\./ { print owner(pid) ": " $0; found = 1 }
+END { exit found }
+' "$1"
