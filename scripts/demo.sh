@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build -G Ninja
 cmake --build build
+source scripts/isolate.sh
 
 work=$(mktemp -d)
 pids=()

@@ -7,7 +7,7 @@ packages=(
   libboost-dev libboost-system-dev libboost-thread-dev libboost-program-options-dev
   libboost-date-time-dev libboost-math-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  knxd knxd-tools tshark valgrind
+  knxd knxd-tools tshark valgrind iproute2 util-linux
 )
 
 missing=()

@@ -5,8 +5,11 @@
 # names whole), and fails if there is any. Allowed: 127.0.0.0/8, binds to
 # 0.0.0.0, AF_UNIX, AF_NETLINK, and connect to AF_UNSPEC, which only drops a peer.
 # A multicast join on any interface but loopback fails too: the kernel itself
-# then sends membership reports out of that interface.
-#   strace -f -s 256 -e trace=%network,%process -o trace.txt ctest --test-dir build
+# then sends membership reports out of that interface. A process that entered
+# a network namespace of its own (unshare(CLONE_NEWNET)), and whatever it
+# starts afterwards, is not checked: nothing there reaches the machine's
+# interfaces.
+#   strace -f -s 256 -e trace=%network,%process,unshare -o trace.txt ctest --test-dir build
 #   scripts/network-audit.sh trace.txt
 set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: $0 TRACE" >&2; exit 2; }
@@ -16,11 +19,17 @@ function owner(p) {
     while (!(p in test) && (p in parent)) p = parent[p]
     return (p in test) ? test[p] : "unknown test"
 }
+function isolated(p) {
+    while (!(p in private) && (p in parent)) p = parent[p]
+    return p in private
+}
 { pid = $1 }
 / execve\(/ && match($0, /--gtest_filter=[^"]*/) { test[pid] = substr($0, RSTART + 15, RLENGTH - 15) }
 / (clone3?|v?fork)\(|<\.\.\. (clone3?|v?fork) resumed>/ && match($0, /\) *= [0-9]+$/) {
     child = substr($0, RSTART); sub(/.*= /, "", child); parent[child] = pid
 }
+/ unshare\([^)]*CLONE_NEWNET[^)]*\) *= 0$/ { private[pid] = 1 }
+isolated(pid) { next }
 match($0, /^[0-9]+ +(connect|sendto|sendmsg|sendmmsg|bind)\(/) {
     call = $2; sub(/\(.*/, "", call)
     rest = $0; bad = 0

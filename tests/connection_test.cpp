@@ -14,11 +14,7 @@
 #include <boost/system/system_error.hpp>
 #include <boost/thread/thread.hpp>
 
-#include <net/if.h>
-#include <sched.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -733,35 +729,6 @@ TEST_F(connection_death, a_local_port_in_use_ends_the_process_with_255)
                 ::testing::ExitedWithCode(255), "local_data_socket failure: Address already in use");
 }
 
-/// True when loopback is the namespace's only interface: a check made before
-/// any lookup, so that a namespace that is not private ends the test first.
-bool only_loopback()
-{
-    struct if_nameindex* interfaces = ::if_nameindex();
-    if (interfaces == nullptr)
-        return false;
-    bool only_lo = true;
-    for (const struct if_nameindex* i = interfaces; i->if_index != 0; ++i)
-        only_lo = only_lo && std::string(i->if_name) == "lo";
-    ::if_freenameindex(interfaces);
-    return only_lo;
-}
-
-/// A new network namespace starts with loopback down.
-bool bring_loopback_up()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return false;
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP;
-    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    ::close(fd);
-    return up;
-}
-
 // The client runs in a network namespace of its own that holds only
 // loopback: the resolver's query has no route off the machine and fails here.
 TEST_F(connection_death, an_unresolvable_gateway_ends_the_process_with_255)
@@ -769,17 +736,11 @@ TEST_F(connection_death, an_unresolvable_gateway_ends_the_process_with_255)
     if (::geteuid() != 0)
         GTEST_SKIP() << "a private network namespace needs root";
     const test::child_result child = test::run_in_child([] {
-        if (::unshare(CLONE_NEWNET) != 0)
-            return test::skip_because("unshare(CLONE_NEWNET)");
-        if (!only_loopback())
+        const std::string isolated = test::enter_loopback_namespace(false);
+        if (!isolated.empty())
         {
-            std::cerr << "the new network namespace holds more than loopback";
-            return 1;
-        }
-        if (!bring_loopback_up())
-        {
-            std::cerr << "bringing lo up: " << std::strerror(errno);
-            return 1;
+            std::cerr << isolated;
+            return test::child_skipped;
         }
         const auto ports = two_free_ports();
         run_client({"-r", "nonexistent.invalid", "-c", std::to_string(ports.first), "-d",

@@ -38,8 +38,8 @@ using namespace std::chrono_literals;
 typedef std::vector<std::uint8_t> bytes;
 
 #define REQUIRE_KNXD()                                                                                                 \
-    if (!test::knxd_installed())                                                                                       \
-    GTEST_SKIP() << "knxd and knxtool are not installed"
+    if (!test::knxd_unavailable().empty())                                                                             \
+    GTEST_SKIP() << test::knxd_unavailable()
 
 /// The path of a built example program, or empty when the examples are not built.
 std::string example(const std::string& name)

@@ -302,8 +302,8 @@ TEST(reliability, gateway_that_vanishes_leaves_operations_bounded_and_stop_promp
 
 TEST(reliability, knxd_killed_mid_session_leaves_operations_bounded_and_stop_prompt)
 {
-    if (!test::knxd_installed())
-        GTEST_SKIP() << "knxd and knxtool are not installed";
+    if (!test::knxd_unavailable().empty())
+        GTEST_SKIP() << test::knxd_unavailable();
     null_buffer sink;
     locked_buffer reports;
     const redirect out(std::cout, &sink);

@@ -1,6 +1,7 @@
 #include "knxd.hpp"
 
 #include "fake_gateway.hpp"
+#include "support.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -155,13 +156,28 @@ bool child::wait_for_out(const std::string& text, std::chrono::milliseconds time
     }
 }
 
-bool knxd_installed()
+namespace
 {
-    return ::access("/usr/bin/knxd", X_OK) == 0 && ::access("/usr/bin/knxtool", X_OK) == 0;
+// Before main, while the process has one thread: the namespace is inherited
+// by the threads and processes started later, and by nothing before.
+// knxd's server will not start without a default route to take its own
+// address from.
+const std::string isolation = enter_loopback_namespace(true);
+} // namespace
+
+std::string knxd_unavailable()
+{
+    if (::access("/usr/bin/knxd", X_OK) != 0 || ::access("/usr/bin/knxtool", X_OK) != 0)
+        return "knxd and knxtool are not installed";
+    if (!isolation.empty())
+        return "knxd needs a loopback-only network namespace: " + isolation;
+    return std::string();
 }
 
 knxd::knxd(unsigned tunnels)
 {
+    if (!knxd_unavailable().empty())
+        throw std::runtime_error(knxd_unavailable());
     // Another process may take the free port before knxd binds it; knxd then
     // exits and a fresh port is tried.
     std::string failures;

@@ -69,8 +69,14 @@ private:
     std::string err_path;
 };
 
-/// Whether the knxd and knxtool programs are installed.
-bool knxd_installed();
+/**
+ * Why knxd cannot run here, or an empty text. Its server joins a multicast
+ * group whatever interface it is given, and the kernel reports that
+ * membership on the default route, off loopback; so a process that links this
+ * fixture moves into a loopback-only network namespace as it starts (which
+ * needs root), and knxd runs only there.
+ */
+std::string knxd_unavailable();
 
 /**
  * knxd serving KNXnet/IP tunnelling (`tunnels` addresses) on 127.0.0.1:port()

@@ -2,6 +2,13 @@
 
 #include <debug.hpp>
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <net/route.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +110,77 @@ int skip_because(const char* what)
 {
     std::cerr << what << ": " << std::strerror(errno);
     return child_skipped;
+}
+
+namespace
+{
+
+std::string failed(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+/// True when loopback is the namespace's only interface.
+bool only_loopback()
+{
+    struct if_nameindex* interfaces = ::if_nameindex();
+    if (interfaces == nullptr)
+        return false;
+    bool only_lo = true;
+    for (const struct if_nameindex* i = interfaces; i->if_index != 0; ++i)
+        only_lo = only_lo && std::string(i->if_name) == "lo";
+    ::if_freenameindex(interfaces);
+    return only_lo;
+}
+
+sockaddr ipv4(std::uint32_t address)
+{
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(address);
+    sockaddr out;
+    std::memcpy(&out, &in, sizeof out);
+    return out;
+}
+
+} // namespace
+
+std::string enter_loopback_namespace(bool default_route)
+{
+    if (::geteuid() != 0)
+        return "a private network namespace needs root";
+    if (::unshare(CLONE_NEWNET) != 0)
+        return failed("unshare(CLONE_NEWNET)");
+    if (!only_loopback())
+        return "the new network namespace holds more than loopback";
+
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return failed("socket");
+    std::string error;
+    const auto control = [&](unsigned long request, void* argument, const char* what) {
+        if (error.empty() && ::ioctl(fd, request, argument) != 0)
+            error = failed(what);
+    };
+    // A new namespace starts with loopback down.
+    ifreq flags{};
+    std::strncpy(flags.ifr_name, "lo", IFNAMSIZ - 1);
+    control(SIOCGIFFLAGS, &flags, "SIOCGIFFLAGS lo");
+    flags.ifr_flags = static_cast<short>(flags.ifr_flags | IFF_UP);
+    control(SIOCSIFFLAGS, &flags, "SIOCSIFFLAGS lo");
+    if (default_route)
+    {
+        ifreq alias{};
+        std::strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
+        alias.ifr_addr = ipv4(0xC6336401); // 198.51.100.1
+        control(SIOCSIFADDR, &alias, "SIOCSIFADDR lo:1");
+        char device[] = "lo";
+        rtentry route{};
+        route.rt_dst = ipv4(0);
+        route.rt_genmask = ipv4(0);
+        route.rt_flags = RTF_UP;
+        route.rt_dev = device;
+        control(SIOCADDRT, &route, "SIOCADDRT default dev lo");
+    }
+    ::close(fd);
+    return error;
 }
 
 std::vector<std::uint8_t> hex(const std::string& text)

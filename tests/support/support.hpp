@@ -80,6 +80,17 @@ const int child_skipped = 77;
 /// Writes "what: <errno text>" to standard error and returns child_skipped.
 int skip_because(const char* what);
 
+/**
+ * Moves the calling thread, and the threads and processes it starts from then
+ * on, into a new network namespace whose only interface is loopback, up.
+ * Nothing sent there can leave the machine, a name lookup included. With
+ * `default_route`, loopback also carries a documentation address
+ * (198.51.100.1) and the default route, for programs that look for their own
+ * address on the way to the rest of the network; without it such a send fails
+ * at once. Needs root; returns what failed, or an empty text.
+ */
+std::string enter_loopback_namespace(bool default_route);
+
 /// An argument vector as a program's main receives it: the program name, the
 /// given words, then a null pointer.
 class command_line
