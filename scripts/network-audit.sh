@@ -29,6 +29,8 @@ function isolated(p) {
     child = substr($0, RSTART); sub(/.*= /, "", child); parent[child] = pid
 }
 / unshare\([^)]*CLONE_NEWNET[^)]*\) *= 0$/ { private[pid] = 1 }
+/ unshare\([^)]*CLONE_NEWNET.*<unfinished/ { entering[pid] = 1 }
+/<\.\.\. unshare resumed>.*= 0$/ && (pid in entering) { private[pid] = 1 }
 isolated(pid) { next }
 match($0, /^[0-9]+ +(connect|sendto|sendmsg|sendmmsg|bind)\(/) {
     call = $2; sub(/\(.*/, "", call)
