@@ -22,8 +22,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <locale>
+#include <mutex>
 #include <sstream>
 #include <string>
 
