@@ -64,9 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const boost::asio::const_buffers_1 buffer(datagram.data(), datagram.size());
 
     knx::parser target(configuration());
+    // The destination follows the cEMI additional information, whose length is byte 11.
     knx::group destination;
-    if (size >= 18)
-        destination.set_by_binary_2(static_cast<unsigned short>(data[16] << 8 | data[17]));
+    const std::size_t at = 16 + (size > 11 ? data[11] : 0);
+    if (size >= at + 2)
+        destination.set_by_binary_2(static_cast<unsigned short>(data[at] << 8 | data[at + 1]));
 
     int delivered = 0;
     register_every_type(target, destination, false, &delivered);
