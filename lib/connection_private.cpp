@@ -64,11 +64,7 @@ connection_private::connection_private(const config& given)
                           checked_port(given.local_data_port, "local_data_port")),
       data_socket(io_service),
       resolver(io_service),
-      gateway_query(udp::v4(), given.remote_host,
-                    [&given] {
-                        unsigned short port = checked_port(given.remote_port, "remote_port");
-                        return as_string(port);
-                    }()),
+      gateway_query(udp::v4(), given.remote_host, as_string(checked_port(given.remote_port, "remote_port"))),
       remote_endpoint(boost::asio::ip::address_v4(), 0),
       heartbeat_timer(io_service),
       tunnel_parser(given),
@@ -183,21 +179,15 @@ void connection_private::send(boost::asio::const_buffers_1 datagram, bool contro
 
     tunnel_parser.parse(datagram, true);
 
-    const auto transmit = [&](udp::socket& socket) {
-        if (logging)
-            write_hex_line(static_cast<const unsigned char*>(datagram.data()), boost::asio::buffer_size(datagram));
-        socket.send_to(datagram, remote_endpoint);
-    };
-    if (control)
-    {
-        boost::lock_guard<boost::mutex> lock(control_send_mutex);
-        transmit(control_socket);
-    }
-    else
-    {
-        std::lock_guard<std::mutex> lock(data_send_mutex);
-        transmit(data_socket);
-    }
+    std::lock_guard<std::mutex> lock(control ? control_send_mutex : data_send_mutex);
+    transmit(control ? control_socket : data_socket, datagram);
+}
+
+void connection_private::transmit(udp::socket& socket, boost::asio::const_buffers_1 datagram)
+{
+    if (logging)
+        write_hex_line(static_cast<const unsigned char*>(datagram.data()), boost::asio::buffer_size(datagram));
+    socket.send_to(datagram, remote_endpoint);
 }
 
 void connection_private::send_request(tunneling_request& request, boost::asio::const_buffers_1 frame)
@@ -214,11 +204,9 @@ void connection_private::send_request(tunneling_request& request, boost::asio::c
         throw_not_connected();
 
     request.channel_header = tunnel_parser.get_next_connection_header();
-    if (logging)
-        write_hex_line(static_cast<const unsigned char*>(frame.data()), boost::asio::buffer_size(frame));
     try
     {
-        data_socket.send_to(frame, remote_endpoint);
+        transmit(data_socket, frame);
     }
     catch (...)
     {
@@ -322,7 +310,7 @@ void connection_private::heartbeat()
 // No handler runs inside async_receive_from, so the lock is never held across one.
 void connection_private::prepare_control_receive()
 {
-    boost::lock_guard<boost::mutex> lock(control_send_mutex);
+    std::lock_guard<std::mutex> lock(control_send_mutex);
     control_socket.async_receive_from(boost::asio::buffer(control_receive_buffer), control_sender,
                                       boost::bind(&connection_private::handle_receive, this, boost::placeholders::_1,
                                                   boost::placeholders::_2, true));

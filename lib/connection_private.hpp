@@ -33,7 +33,7 @@ namespace knx
 /// The text a string stream writes for `value`, in the classic locale (a
 /// port must not come out grouped as "3.671" under a national one).
 template <typename T>
-std::string as_string(T& value)
+std::string as_string(const T& value)
 {
     std::ostringstream stream;
     stream.imbue(std::locale::classic());
@@ -157,6 +157,8 @@ private:
     typedef std::chrono::steady_clock clock;
 
     void send_reporting(boost::asio::const_buffers_1 datagram, bool control, const char* what);
+    /// The hex line and the send, with the socket's lock held by the caller.
+    void transmit(udp::socket& socket, boost::asio::const_buffers_1 datagram);
     void write_hex_line(const unsigned char* bytes, std::size_t size);
     void rearm_after_error(bool control);
     /// With the data socket's lock held: waits for the outstanding request's
@@ -190,7 +192,7 @@ private:
     std::atomic<bool> stopping;
     // The configuration's switch, off when the file would not open.
     bool logging;
-    boost::mutex control_send_mutex;
+    std::mutex control_send_mutex;
     // Also guards the outstanding request below.
     std::mutex data_send_mutex;
     std::condition_variable acknowledgement;

@@ -412,21 +412,6 @@ TEST(connection, refuses_to_send_before_the_gateway_is_resolved)
     EXPECT_TRUE(s.gateway.received().empty());
 }
 
-/// Whether `operation` throws the system error not_connected.
-template <typename Operation>
-bool refused_as_not_connected(Operation operation)
-{
-    try
-    {
-        operation();
-    }
-    catch (const boost::system::system_error& e)
-    {
-        return e.code() == boost::asio::error::not_connected;
-    }
-    return false;
-}
-
 /// Waits until `capture` holds `text`.
 bool wait_for_text(const test::capture& capture, const std::string& text)
 {
@@ -445,8 +430,8 @@ TEST(connection, a_refused_connection_is_reported_and_takes_no_requests)
     ASSERT_TRUE(s.gateway.wait_for(test::CONNECT_REQUEST, DEADLINE));
     ASSERT_TRUE(wait_for_text(s.err, "connection refused: "));
     bool value = true;
-    EXPECT_TRUE(refused_as_not_connected([&] { s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), false); }));
-    EXPECT_TRUE(refused_as_not_connected([&] { s.client->get<knx::dpt_1_001>(knx::group("0/0/1"), value); }));
+    EXPECT_TRUE(test::refused_as_not_connected([&] { s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), false); }));
+    EXPECT_TRUE(test::refused_as_not_connected([&] { s.client->get<knx::dpt_1_001>(knx::group("0/0/1"), value); }));
     EXPECT_TRUE(value);
     s.stop();
     EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 0u);
@@ -464,7 +449,7 @@ TEST(connection, requests_stop_once_either_side_ends_the_tunnel)
         s.client->set<knx::dpt_1_001>(to, true);
         s.gateway.send(test::hex("06 10 02 09 00 10 07 00 08 01 7F 00 00 01 0E 57"), s.control_port());
         ASSERT_TRUE(s.gateway.wait_for(test::DISCONNECT_RESPONSE, DEADLINE));
-        EXPECT_TRUE(refused_as_not_connected([&] { s.client->set<knx::dpt_1_001>(to, false); }));
+        EXPECT_TRUE(test::refused_as_not_connected([&] { s.client->set<knx::dpt_1_001>(to, false); }));
         s.stop();
         EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 1u) << "the one write";
     }
@@ -474,8 +459,8 @@ TEST(connection, requests_stop_once_either_side_ends_the_tunnel)
         ASSERT_TRUE(s.connected());
         s.stop();
         bool value = true;
-        EXPECT_TRUE(refused_as_not_connected([&] { s.client->set<knx::dpt_1_001>(to, false); }));
-        EXPECT_TRUE(refused_as_not_connected([&] { s.client->get<knx::dpt_1_001>(to, value); }));
+        EXPECT_TRUE(test::refused_as_not_connected([&] { s.client->set<knx::dpt_1_001>(to, false); }));
+        EXPECT_TRUE(test::refused_as_not_connected([&] { s.client->get<knx::dpt_1_001>(to, value); }));
         EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 0u);
     }
 }
@@ -523,15 +508,6 @@ TEST(connection, a_request_waits_for_the_acknowledgement_of_the_one_before)
     s.stop();
 }
 
-/// `frame` with `size` bytes of additional information after its byte 11.
-bytes with_additional_information(bytes frame, std::uint8_t size)
-{
-    frame.insert(frame.begin() + 12, size, 0xAA);
-    frame[11] = size;
-    frame[5] = static_cast<std::uint8_t>(frame.size());
-    return frame;
-}
-
 TEST(connection, additional_information_moves_the_cemi_frame)
 {
     session s;
@@ -542,12 +518,12 @@ TEST(connection, additional_information_moves_the_cemi_frame)
 
     // The bytes where an L_Data would stand without the information name 21/5/170.
     const bytes telegram = test::tunneling_request(group_value("0/0/8"), {0x80, 0x0C, 0x1A}, 1, 7, 0x29, 0x1203);
-    s.gateway.send(with_additional_information(telegram, 2), s.data_port());
-    bytes four = with_additional_information(telegram, 4);
+    s.gateway.send(test::with_additional_information(telegram, 2), s.data_port());
+    bytes four = test::with_additional_information(telegram, 4);
     four[8] = 2;
     s.gateway.send(four, s.data_port());
     // A length that runs past the datagram.
-    bytes lying = with_additional_information(telegram, 2);
+    bytes lying = test::with_additional_information(telegram, 2);
     lying[11] = 9;
     s.gateway.send(lying, s.data_port());
     s.gateway.send(test::tunneling_request(group_value("0/0/8"), {0x80, 0x0C, 0x1B}, 3), s.data_port());

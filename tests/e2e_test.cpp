@@ -13,15 +13,11 @@
 
 #include <unistd.h>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -762,24 +758,13 @@ TEST(e2e_delivery, a_connection_beyond_the_tunnels_is_refused_and_takes_no_reque
     client second(server, "second");
     EXPECT_EQ(0x24, second.connect_status()) << "E_NO_MORE_CONNECTIONS";
 
-    const auto not_connected = [](const std::function<void()>& operation) {
-        try
-        {
-            operation();
-        }
-        catch (const boost::system::system_error& e)
-        {
-            return e.code() == boost::asio::error::not_connected;
-        }
-        return false;
-    };
     bool value = false;
-    EXPECT_TRUE(not_connected([&] { second.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }));
-    EXPECT_TRUE(not_connected([&] { second.connection.get<knx::dpt_1_001>(knx::group("0/0/1"), value); }));
+    EXPECT_TRUE(test::refused_as_not_connected([&] { second.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }));
+    EXPECT_TRUE(test::refused_as_not_connected([&] { second.connection.get<knx::dpt_1_001>(knx::group("0/0/1"), value); }));
     first.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
     second.stop();
     first.stop();
-    EXPECT_TRUE(not_connected([&] { first.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }));
+    EXPECT_TRUE(test::refused_as_not_connected([&] { first.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }));
     EXPECT_TRUE(requests(test::read_log(second.log), L_DATA_REQ).empty());
     EXPECT_EQ(1u, requests(test::read_log(first.log), L_DATA_REQ).size());
     EXPECT_NE(std::string::npos, err.text().find("connection refused: E_NO_MORE_CONNECTIONS")) << err.text();

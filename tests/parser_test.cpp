@@ -429,11 +429,8 @@ TEST(parser, additional_information_moves_the_link_data_and_the_npdu)
         fed_parser p;
         std::vector<std::string> texts;
         p.listen<knx::dpt_16_000>(GROUP, [&texts](std::string& v) { texts.push_back(v); });
-        bytes datagram = test::tunneling_request(GROUP.get_binary(), {0x80, 'h', 'i'}, 1, 7, 0x29, 0x1203);
-        datagram.insert(datagram.begin() + 12, length, 0x09);
-        datagram[11] = length;
-        datagram[4] = static_cast<std::uint8_t>(datagram.size() >> 8);
-        datagram[5] = static_cast<std::uint8_t>(datagram.size());
+        const bytes datagram = test::with_additional_information(
+            test::tunneling_request(GROUP.get_binary(), {0x80, 'h', 'i'}, 1, 7, 0x29, 0x1203), length);
         test::capture out(std::cout);
         test::capture err(std::cerr);
         p.receive(datagram);

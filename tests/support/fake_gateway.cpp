@@ -77,6 +77,15 @@ bytes tunneling_request(std::uint16_t destination, const bytes& value, std::uint
     return frame;
 }
 
+bytes with_additional_information(bytes frame, std::uint8_t size)
+{
+    frame.insert(frame.begin() + 12, size, 0xAA);
+    frame[11] = size;
+    frame[4] = static_cast<std::uint8_t>(frame.size() >> 8);
+    frame[5] = static_cast<std::uint8_t>(frame.size());
+    return frame;
+}
+
 fake_gateway::fake_gateway(std::uint8_t granted_channel, const char* address) : channel(granted_channel)
 {
     own_socket = bound_socket(address, 0, &own_port);

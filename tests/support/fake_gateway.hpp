@@ -53,6 +53,10 @@ enum service : unsigned short
 bytes tunneling_request(std::uint16_t destination, const bytes& value, std::uint8_t sequence = 0,
                         std::uint8_t channel = 7, std::uint8_t message_code = 0x29, std::uint16_t source = 0x1101);
 
+/// `frame` with `size` bytes of cEMI additional information after its byte
+/// 11, which says how many, and its total length to match.
+bytes with_additional_information(bytes frame, std::uint8_t size);
+
 class fake_gateway
 {
 public:

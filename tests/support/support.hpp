@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -114,6 +117,21 @@ private:
     std::vector<std::string> storage;
     std::vector<char*> pointers;
 };
+
+/// Whether `operation` throws the system error not_connected.
+template <typename Operation>
+bool refused_as_not_connected(Operation operation)
+{
+    try
+    {
+        operation();
+    }
+    catch (const boost::system::system_error& e)
+    {
+        return e.code() == boost::asio::error::not_connected;
+    }
+    return false;
+}
 
 /// The bytes of any object, for comparing wire images.
 template <typename T>
