@@ -35,15 +35,23 @@ boost::asio::const_buffers_1 bytes_of(const Record& record)
 
 [[noreturn]] void throw_not_connected() { throw boost::system::system_error(boost::asio::error::not_connected); }
 
-const boost::posix_time::seconds FIRST_HEARTBEAT(1);
-const boost::posix_time::seconds HEARTBEAT_PERIOD(60);
 const boost::posix_time::milliseconds RECEIVE_RETRY(100);
-const boost::posix_time::seconds DISCONNECT_PAUSE(2);
 // How long a tunnelling request may wait for its acknowledgement before the
 // next one leaves regardless.
 const std::chrono::seconds ACKNOWLEDGEMENT_TIMEOUT(1);
 
+boost::posix_time::milliseconds posix(std::chrono::milliseconds duration)
+{
+    return boost::posix_time::milliseconds(duration.count());
+}
+
 } // namespace
+
+engine_timing& connection_private::timing_for_new_engines()
+{
+    static engine_timing timing;
+    return timing;
+}
 
 unsigned short connection_private::checked_port(int port, const char* name)
 {
@@ -74,6 +82,7 @@ connection_private::connection_private(const config& given)
       logging(given.logging),
       awaiting_acknowledgement(false),
       awaited_sequence(0),
+      timing(timing_for_new_engines()),
       control_retry_timer(io_service),
       data_retry_timer(io_service)
 {
@@ -164,7 +173,7 @@ void connection_private::stop()
     tunnel_parser.set_disconnected();
     acknowledgement.notify_all();
 
-    boost::this_thread::sleep(DISCONNECT_PAUSE);
+    boost::this_thread::sleep(posix(timing.disconnect_pause));
     stopping = true;
     io_service.stop();
 
@@ -293,13 +302,13 @@ void connection_private::handle_resolve(const boost::system::error_code&, udp::r
     prepare_data_receive();
     send_reporting(bytes_of(tunnel_parser.get_connection_request()), true, "connect request");
 
-    heartbeat_timer.expires_from_now(FIRST_HEARTBEAT);
+    heartbeat_timer.expires_from_now(posix(timing.first_heartbeat));
     heartbeat_timer.async_wait(boost::bind(&connection_private::heartbeat, this));
 }
 
 void connection_private::heartbeat()
 {
-    heartbeat_timer.expires_from_now(HEARTBEAT_PERIOD);
+    heartbeat_timer.expires_from_now(posix(timing.heartbeat_period));
     heartbeat_timer.async_wait(boost::bind(&connection_private::heartbeat, this));
     send_reporting(bytes_of(tunnel_parser.get_connectionstate_request()), true, "connection state request");
 }

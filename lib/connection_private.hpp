@@ -41,6 +41,17 @@ std::string as_string(const T& value)
     return stream.str();
 }
 
+/// The engine's protocol timers. Programs keep these defaults; a test may
+/// shorten them through connection_private::timing_for_new_engines().
+struct engine_timing
+{
+    std::chrono::milliseconds first_heartbeat{1000};
+    std::chrono::milliseconds heartbeat_period{60000};
+    /// How long a connection-state request waits for its response.
+    std::chrono::milliseconds heartbeat_timeout{10000};
+    std::chrono::milliseconds disconnect_pause{2000};
+};
+
 /**
  * Thread safety: `start` and every completion handler run on the worker
  * thread; `send`, the typed operations and `stop` may run on any thread. Each
@@ -63,6 +74,9 @@ public:
 
     void start();
     void stop();
+
+    /// Copied by each engine as it is built; not for use while one is being built.
+    static engine_timing& timing_for_new_engines();
 
     /// Throws boost::system::system_error (invalid_argument) for a port
     /// outside 0..65535.
@@ -201,6 +215,7 @@ private:
     clock::time_point awaited_since;
     boost::mutex log_mutex;
     std::string log_line;
+    const engine_timing timing;
     boost::asio::deadline_timer control_retry_timer;
     boost::asio::deadline_timer data_retry_timer;
 };
