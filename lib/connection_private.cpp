@@ -175,9 +175,7 @@ void connection_private::stop()
         closing = true;
         // Nothing queued leaves any more; the request in flight gets its
         // second and its repeat from the worker, and the tunnel closes after.
-        for (const request_pointer& waiting : queued)
-            finish(waiting, request::FAILED, boost::asio::error::not_connected);
-        queued.clear();
+        fail_queued(boost::asio::error::not_connected);
         if (in_flight)
         {
             const clock::time_point given_up =
@@ -336,15 +334,29 @@ void connection_private::finish(const request_pointer& done, request::outcome_ty
 void connection_private::fail_all(boost::system::error_code error, bool in_flight_reported)
 {
     if (in_flight)
-        queued.push_front(in_flight);
+    {
+        if (!in_flight_reported)
+            report_dropped(*in_flight, error);
+        finish(in_flight, request::FAILED, error);
+    }
+    fail_queued(error);
+}
+
+void connection_private::fail_queued(boost::system::error_code error)
+{
     for (const request_pointer& waiting : queued)
     {
-        // Nobody waits for a callback's request: its failure is reported.
-        if (!waiting->waited_for && !(in_flight_reported && waiting == in_flight))
-            KNX_ERROR("request to " << waiting->destination().get_name() << " dropped: " << error.message());
+        report_dropped(*waiting, error);
         finish(waiting, request::FAILED, error);
     }
     queued.clear();
+}
+
+void connection_private::report_dropped(const request& dropped, boost::system::error_code error)
+{
+    // Nobody waits for a callback's request: its failure is reported.
+    if (!dropped.waited_for)
+        KNX_ERROR("request to " << dropped.destination().get_name() << " dropped: " << error.message());
 }
 
 void connection_private::watch_in_flight()

@@ -233,6 +233,8 @@ private:
     /// Fails the request in flight and every queued one, reporting those of
     /// callbacks but for the one in flight when `in_flight_reported`.
     void fail_all(boost::system::error_code error, bool in_flight_reported);
+    void fail_queued(boost::system::error_code error);
+    static void report_dropped(const request& dropped, boost::system::error_code error);
     void watch_in_flight();
     /// Ends the connection from our side: a report, every request failed,
     /// the DISCONNECT_REQUEST.
