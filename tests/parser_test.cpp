@@ -401,6 +401,7 @@ TEST(parser, only_writes_and_responses_deliver_a_value)
         {{0x00, 0x41}, true},  // GroupValueResponse
         {{0x00, 0x81}, true},  // GroupValueWrite
         {{0x00, 0xC1}, false}, // individual address write
+        {{0x02, 0x81}, false}, // MemoryWrite (APCI 0x280): GroupValueWrite's bits in the second octet
         {{0x01, 0x01}, false}, // APCI 4
         {{0x03, 0xC1}, false}, // APCI 15
     };
