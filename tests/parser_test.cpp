@@ -9,6 +9,7 @@
 
 #include <boost/thread/thread.hpp>
 
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -478,6 +479,38 @@ TEST(parser, a_withdrawn_call_is_gone_and_a_served_one_cannot_be_withdrawn)
     p.receive(test::tunneling_request(GROUP.get_binary(), {0x81}));
     EXPECT_FALSE(p.tunnel.withdraw_call(served));
     EXPECT_TRUE(promise->get_future().get());
+    EXPECT_EQ(err.text(), "");
+}
+
+TEST(parser, a_call_withdrawn_while_telegrams_are_served_is_either_withdrawn_or_served)
+{
+    // What a timed-out get does on its own thread while the worker parses.
+    fed_parser p;
+    test::capture out(std::cout);
+    test::capture err(std::cerr);
+    std::atomic<bool> parsing{true};
+    std::atomic<int> both_or_neither{0};
+    const auto register_and_withdraw = [&] {
+        while (parsing.load())
+        {
+            boost::shared_ptr<knx::call_handle> entry;
+            boost::unique_future<bool> value =
+                p.tunnel.register_call<knx::dpt_1_001>(knx::call<knx::dpt_1_001>(GROUP), entry)->get_future();
+            if (p.tunnel.withdraw_call(entry) == value.is_ready())
+                ++both_or_neither;
+        }
+    };
+    std::vector<boost::thread> readers;
+    for (int i = 0; i < 3; ++i)
+        readers.emplace_back(register_and_withdraw);
+    // Each with the counter the gateway would give it next.
+    for (int i = 0; i < 20000; ++i)
+        p.receive(test::tunneling_request(GROUP.get_binary(), {0x81}, static_cast<std::uint8_t>(i % 256)));
+    parsing = false;
+    for (boost::thread& reader : readers)
+        reader.join();
+    EXPECT_EQ(both_or_neither.load(), 0);
+    EXPECT_EQ(p.tunnel.pending_calls(), 0u);
     EXPECT_EQ(err.text(), "");
 }
 
