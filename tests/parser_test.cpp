@@ -514,6 +514,20 @@ TEST(parser, a_call_withdrawn_while_telegrams_are_served_is_either_withdrawn_or_
     EXPECT_EQ(err.text(), "");
 }
 
+TEST(parser, each_telegram_line_is_flushed_as_it_is_written)
+{
+    // Else, with standard output a file or a pipe, lines leave in bursts and
+    // the last ones are lost when the program is killed.
+    fed_parser p;
+    test::flush_marking_buffer buffer;
+    std::streambuf* const previous = std::cout.rdbuf(&buffer);
+    p.receive(test::tunneling_request(GROUP.get_binary(), {0x81}, 0));
+    p.receive(test::tunneling_request(GROUP.get_binary(), {0x80, 0x40}, 1));
+    std::cout.rdbuf(previous);
+    EXPECT_EQ(buffer.str(), test::with_flush_marks("from 1.1.1 to 0/0/1 size 1 value on\n"
+                                                   "from 1.1.1 to 0/0/1 size 2 value 64%\n"));
+}
+
 TEST(parser, fields_beyond_a_short_datagram_read_as_zero)
 {
     // The datagram is the start of a larger buffer whose other bytes are not zero.
