@@ -155,6 +155,38 @@ struct session
     std::optional<knx::handle> worker;
 };
 
+/**
+ * The engine itself on its own worker thread, for what the public connection
+ * does not show (the parser's pending calls), against a fake gateway, with
+ * standard output and error captured. The destructor stops and joins it.
+ */
+struct engine_session
+{
+    engine_session()
+        : ports(two_free_ports()),
+          engine(test::make_config({"-r", "127.0.0.1", "-p", std::to_string(gateway.port()), "-c",
+                                    std::to_string(ports.first), "-d", std::to_string(ports.second)})),
+          worker([this] { engine.start(); })
+    {
+    }
+    ~engine_session() { stop(); }
+
+    void stop()
+    {
+        if (!worker.joinable())
+            return;
+        engine.stop();
+        worker.join();
+    }
+
+    test::capture out{std::cout};
+    test::capture err{std::cerr};
+    test::fake_gateway gateway;
+    std::pair<unsigned short, unsigned short> ports;
+    knx::connection_private engine;
+    boost::thread worker;
+};
+
 /// Values seen by callbacks on the worker, read by the test's thread.
 template <typename T>
 struct seen_values
@@ -445,6 +477,20 @@ TEST(connection, a_refused_connection_is_reported_and_takes_no_requests)
     EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 0u);
     EXPECT_EQ(test::without_line_numbers(s.err.text()),
               test::report("parser.cpp", "parse_connect_response", "connection refused: E_NO_MORE_CONNECTIONS"));
+}
+
+TEST(connection, a_read_refused_before_it_leaves_leaves_no_pending_call)
+{
+    // Else every read a program retries against a full gateway adds a call
+    // that nothing will ever serve.
+    engine_session s;
+    s.gateway.connect_status(0x24);
+    ASSERT_TRUE(wait_for_text(s.err, "connection refused: "));
+    bool value = true;
+    EXPECT_TRUE(test::refused_as_not_connected([&] { s.engine.get<knx::dpt_1_001>(knx::group("0/0/1"), value); }));
+    EXPECT_EQ(s.engine.tunnel_parser.pending_calls(), 0u);
+    s.stop();
+    EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 0u);
 }
 
 TEST(connection, requests_stop_once_either_side_ends_the_tunnel)
@@ -989,13 +1035,8 @@ TEST(connection, a_datagram_that_fills_the_buffer_is_taken_as_cut)
 
 TEST(connection, an_unanswered_read_leaves_no_pending_call)
 {
-    test::capture out(std::cout);
-    test::capture err(std::cerr);
-    test::fake_gateway gateway;
-    const auto ports = two_free_ports();
-    knx::connection_private engine(test::make_config({"-r", "127.0.0.1", "-p", std::to_string(gateway.port()), "-c",
-                                                      std::to_string(ports.first), "-d", std::to_string(ports.second)}));
-    boost::thread worker([&engine] { engine.start(); });
+    engine_session s;
+    knx::connection_private& engine = s.engine;
     for (const auto deadline = steady_clock::now() + DEADLINE;
          !engine.tunnel_parser.is_connected() && steady_clock::now() < deadline;)
         std::this_thread::sleep_for(5ms);
@@ -1008,11 +1049,10 @@ TEST(connection, an_unanswered_read_leaves_no_pending_call)
     engine.listen<knx::dpt_1_001>(knx::group("0/0/1"), [](bool&) {});
     EXPECT_EQ(engine.tunnel_parser.pending_calls(), 1u);
     // A late answer finds nothing to fulfil.
-    gateway.send(test::tunneling_request(group_value("0/0/2"), {0x40, 0x0C, 0x1A}), gateway.client_data_port());
-    ASSERT_TRUE(gateway.wait_for(test::TUNNELING_ACK, DEADLINE));
-    engine.stop();
-    worker.join();
-    EXPECT_EQ(err.text(), "");
+    s.gateway.send(test::tunneling_request(group_value("0/0/2"), {0x40, 0x0C, 0x1A}), s.gateway.client_data_port());
+    ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE));
+    s.stop();
+    EXPECT_EQ(s.err.text(), "");
 }
 
 TEST(connection, a_log_file_that_cannot_be_opened_is_reported_and_the_connection_goes_on)

@@ -9,6 +9,7 @@
 
 #include <boost/thread/thread.hpp>
 
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -462,6 +463,7 @@ TEST(parser, only_writes_and_responses_deliver_a_value)
         {{0x00, 0x41}, true},  // GroupValueResponse
         {{0x00, 0x81}, true},  // GroupValueWrite
         {{0x00, 0xC1}, false}, // individual address write
+        {{0x02, 0x81}, false}, // MemoryWrite (APCI 0x280): GroupValueWrite's bits in the second octet
         {{0x01, 0x01}, false}, // APCI 4
         {{0x03, 0xC1}, false}, // APCI 15
     };
@@ -539,6 +541,52 @@ TEST(parser, a_withdrawn_call_is_gone_and_a_served_one_cannot_be_withdrawn)
     EXPECT_FALSE(p.tunnel.withdraw_call(served));
     EXPECT_TRUE(promise->get_future().get());
     EXPECT_EQ(err.text(), "");
+}
+
+TEST(parser, a_call_withdrawn_while_telegrams_are_served_is_either_withdrawn_or_served)
+{
+    // What a timed-out get does on its own thread while the worker parses.
+    fed_parser p;
+    test::capture out(std::cout);
+    test::capture err(std::cerr);
+    std::atomic<bool> parsing{true};
+    std::atomic<int> both_or_neither{0};
+    const auto register_and_withdraw = [&] {
+        while (parsing.load())
+        {
+            boost::shared_ptr<knx::call_handle> entry;
+            boost::unique_future<bool> value =
+                p.tunnel.register_call<knx::dpt_1_001>(knx::call<knx::dpt_1_001>(GROUP), entry)->get_future();
+            if (p.tunnel.withdraw_call(entry) == value.is_ready())
+                ++both_or_neither;
+        }
+    };
+    std::vector<boost::thread> readers;
+    for (int i = 0; i < 3; ++i)
+        readers.emplace_back(register_and_withdraw);
+    // Each with the counter the gateway would give it next.
+    for (int i = 0; i < 20000; ++i)
+        p.receive(test::tunneling_request(GROUP.get_binary(), {0x81}, static_cast<std::uint8_t>(i % 256)));
+    parsing = false;
+    for (boost::thread& reader : readers)
+        reader.join();
+    EXPECT_EQ(both_or_neither.load(), 0);
+    EXPECT_EQ(p.tunnel.pending_calls(), 0u);
+    EXPECT_EQ(err.text(), "");
+}
+
+TEST(parser, each_telegram_line_is_flushed_as_it_is_written)
+{
+    // Else, with standard output a file or a pipe, lines leave in bursts and
+    // the last ones are lost when the program is killed.
+    fed_parser p;
+    test::flush_marking_buffer buffer;
+    std::streambuf* const previous = std::cout.rdbuf(&buffer);
+    p.receive(test::tunneling_request(GROUP.get_binary(), {0x81}, 0));
+    p.receive(test::tunneling_request(GROUP.get_binary(), {0x80, 0x40}, 1));
+    std::cout.rdbuf(previous);
+    EXPECT_EQ(buffer.str(), test::with_flush_marks("from 1.1.1 to 0/0/1 size 1 value on\n"
+                                                   "from 1.1.1 to 0/0/1 size 2 value 64%\n"));
 }
 
 TEST(parser, fields_beyond_a_short_datagram_read_as_zero)

@@ -207,6 +207,14 @@ std::string to_hex(const std::vector<std::uint8_t>& bytes)
     return out;
 }
 
+std::string with_flush_marks(const std::string& text)
+{
+    std::string marked;
+    for (char c : text)
+        marked += c == '\n' ? std::string("\n|") : std::string(1, c);
+    return marked;
+}
+
 std::string report(const std::string& file, const std::string& function, const std::string& message)
 {
     // The line number varies with the source; callers compare around it.

@@ -175,6 +175,10 @@ protected:
     }
 };
 
+/// What a flush_marking_buffer holds after `text` was written with a flush
+/// right after each line end and nowhere else.
+std::string with_flush_marks(const std::string& text);
+
 /// Expects that printing `value` flushes the stream right after each line
 /// end and nowhere else.
 template <typename T>
@@ -183,10 +187,7 @@ void expect_flush_at_each_line_end(const T& value)
     flush_marking_buffer buffer;
     std::ostream out(&buffer);
     out << value;
-    std::string expected;
-    for (char c : printed(value))
-        expected += c == '\n' ? std::string("\n|") : std::string(1, c);
-    EXPECT_EQ(buffer.str(), expected);
+    EXPECT_EQ(buffer.str(), with_flush_marks(printed(value)));
 }
 
 /// Formats bytes as "06 10 04 20", for readable failure messages.
