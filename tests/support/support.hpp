@@ -90,7 +90,11 @@ int skip_because(const char* what);
  * `default_route`, loopback also carries a documentation address
  * (198.51.100.1) and the default route, for programs that look for their own
  * address on the way to the rest of the network; without it such a send fails
- * at once. Needs root; returns what failed, or an empty text.
+ * at once. Without CAP_SYS_ADMIN a user namespace of its own holds it, where
+ * the kernel grants one. Returns an empty text, or why no namespace can be
+ * made (the process then stays where it was); throws std::runtime_error when
+ * one was entered but cannot be set up. Call it while the process has one
+ * thread: a user namespace is refused to a process with more.
  */
 std::string enter_loopback_namespace(bool default_route);
 
