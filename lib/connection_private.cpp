@@ -260,10 +260,15 @@ connection_private::clock::time_point connection_private::deliver(boost::asio::c
         return submitted->sent;
     }
 
+    // The outcome is stored last, after what it publishes; an outcome seen
+    // while looking needs the lock no more, which the worker then has to itself.
     lock.unlock();
-    look_eagerly([&submitted] { return submitted->outcome != request::PENDING; }, clock::now());
-    lock.lock();
-    submitted->finished.wait(lock, [&submitted] { return submitted->outcome != request::PENDING; });
+    const auto decided = [&submitted] { return submitted->outcome != request::PENDING; };
+    if (!look_eagerly(decided, clock::now()))
+    {
+        lock.lock();
+        submitted->finished.wait(lock, decided);
+    }
     if (submitted->outcome == request::FAILED)
         throw boost::system::system_error(submitted->error);
     return submitted->sent;
