@@ -642,6 +642,8 @@ TEST(connection, a_request_lost_or_refused_by_the_gateway_is_sent_again_once_as_
         s.client->set<knx::dpt_5_001>(knx::group("0/0/1"), sequence);
         const double took = seconds_between(asked, steady_clock::now());
 
+        // The gateway acknowledges before it records what it received.
+        ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE, before + 1)) << r.what;
         const std::vector<test::datagram> sent = all_of(s.gateway, test::TUNNELING_REQUEST);
         ASSERT_EQ(sent.size(), before + 2) << r.what;
         const test::datagram& original = sent[before];
