@@ -4,6 +4,7 @@
 #include "knxd.hpp"
 
 #include "fake_gateway.hpp"
+#include "relay.hpp"
 #include "support.hpp"
 
 #include <connection.hpp>
@@ -17,6 +18,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <iterator>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -768,6 +771,158 @@ TEST(e2e_delivery, a_connection_beyond_the_tunnels_is_refused_and_takes_no_reque
     EXPECT_TRUE(requests(test::read_log(second.log), L_DATA_REQ).empty());
     EXPECT_EQ(1u, requests(test::read_log(first.log), L_DATA_REQ).size());
     EXPECT_NE(std::string::npos, err.text().find("connection refused: E_NO_MORE_CONNECTIONS")) << err.text();
+}
+
+// ---- delivery when datagrams are lost
+
+/// The library's options for a connection to `server` through `relay`.
+std::vector<std::string> options_through(const test::relay& relay, const test::knxd& server, const std::string& log)
+{
+    std::vector<std::string> words = options(server, log);
+    *(std::find(words.begin(), words.end(), "-p") + 1) = std::to_string(relay.port());
+    return words;
+}
+
+/// One library connection to a knxd through a relay of its own.
+struct relayed_client
+{
+    relayed_client(const test::knxd& server, const std::string& name)
+        : relay(server.port()), log(server.file(name + ".log")),
+          connection(test::make_config(options_through(relay, server, log))), worker(new knx::handle(connection))
+    {
+    }
+
+    /// Writes "on" to 3/7/255 until a write is taken, which it is once the
+    /// gateway has accepted the connection; false at the deadline.
+    bool connect(std::chrono::milliseconds timeout = 5s)
+    {
+        for (const auto deadline = std::chrono::steady_clock::now() + timeout;
+             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms))
+            if (!test::refused_as_not_connected([this] { connection.set<knx::dpt_1_001>(knx::group("3/7/255"), true); }))
+                return true;
+        return false;
+    }
+
+    /// Disconnects and joins the worker.
+    void stop() { worker.reset(); }
+
+    test::relay relay;
+    std::string log;
+    knx::connection connection;
+    std::unique_ptr<knx::handle> worker;
+};
+
+/// Values a listen callback received, in order.
+struct received_values
+{
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<unsigned> values;
+
+    void add(unsigned value)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            values.push_back(value);
+        }
+        arrived.notify_all();
+    }
+    bool wait_for(std::size_t n, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return arrived.wait_for(lock, timeout, [&] { return values.size() >= n; });
+    }
+    std::vector<unsigned> all()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return values;
+    }
+};
+
+/// The records of `log` for which `wanted` holds.
+std::vector<test::relay::record> only(const std::vector<test::relay::record>& log,
+                                      const std::function<bool(const test::relay::record&)>& wanted)
+{
+    std::vector<test::relay::record> found;
+    std::copy_if(log.begin(), log.end(), std::back_inserter(found), wanted);
+    return found;
+}
+
+/// A knxd and one library connection to it through a relay, connected;
+/// standard error captured from before the connection's worker starts.
+class through_relay : public ::testing::Test
+{
+public:
+    void SetUp() override
+    {
+        REQUIRE_KNXD();
+        server.reset(new test::knxd);
+        relayed.reset(new relayed_client(*server, "relayed"));
+        ASSERT_TRUE(relayed->connect()) << "no connection through the relay";
+    }
+
+    test::capture err{std::cerr};
+    std::unique_ptr<test::knxd> server;
+    std::unique_ptr<relayed_client> relayed;
+};
+
+// The relay alone, with the library as it is: everything passes both ways,
+// and a lost acknowledgement makes knxd repeat its request.
+class e2e_relay : public through_relay
+{
+};
+
+TEST_F(e2e_relay, passing_everything_carries_writes_both_ways)
+{
+    test::bus_listener bus(*server);
+    received_values heard;
+    relayed->connection.listen<knx::dpt_5_001>(knx::group("3/0/1"), [&heard](unsigned char& value) { heard.add(value); });
+
+    relayed->connection.set<knx::dpt_7_001>(knx::group("3/0/0"), 4660);
+    EXPECT_TRUE(bus.wait_for(" to 3/0/0: 12 34", 5s)) << "the library's write did not reach the bus";
+    ASSERT_EQ(0, server->tool("groupwrite", {"3/0/1", "2a"}));
+    EXPECT_TRUE(heard.wait_for(1, 5s)) << "knxtool's write did not reach the listener";
+    EXPECT_EQ(std::vector<unsigned>{0x2a}, heard.all());
+
+    // The gateway answered the relay's endpoints: its replies came back through it.
+    EXPECT_EQ(1u, relayed->relay.count(test::relay::to_client, test::CONNECT_RESPONSE));
+    EXPECT_GE(relayed->relay.count(test::relay::to_client, test::TUNNELING_ACK), 2u);
+    relayed->stop();
+    EXPECT_EQ(1u, relayed->relay.count(test::relay::to_client, test::DISCONNECT_RESPONSE));
+}
+
+TEST_F(e2e_relay, a_lost_acknowledgement_makes_knxd_send_its_request_again)
+{
+    relayed->relay.pass(test::drop_every(test::relay::to_gateway, test::TUNNELING_ACK, 2));
+    for (const char* value : {"01", "02", "03"})
+        ASSERT_EQ(0, server->tool("groupwrite", {"3/0/2", value}));
+
+    // Each acknowledgement lost names a request that came again: wait for
+    // the acknowledgement of the last repeat.
+    ASSERT_TRUE(relayed->relay.wait_until(
+        [](const std::vector<test::relay::record>& log) {
+            const std::vector<test::relay::record> acks = only(log, [](const test::relay::record& datagram) {
+                return datagram.way == test::relay::to_gateway && datagram.service == test::TUNNELING_ACK;
+            });
+            return acks.size() >= 6 && acks.back().passed;
+        },
+        10s))
+        << relayed->relay.transcript();
+    std::size_t lost = 0;
+    for (const test::relay::record& ack : relayed->relay.log(test::relay::to_gateway, test::TUNNELING_ACK))
+    {
+        if (ack.passed)
+            continue;
+        ++lost;
+        const std::vector<test::relay::record> sent =
+            only(relayed->relay.log(test::relay::to_client, test::TUNNELING_REQUEST),
+                 [&ack](const test::relay::record& request) { return request.data[8] == ack.data[8]; });
+        ASSERT_EQ(2u, sent.size()) << "requests with counter " << unsigned(ack.data[8]) << "\n"
+                                   << relayed->relay.transcript();
+        EXPECT_EQ(test::to_hex(sent[0].data), test::to_hex(sent[1].data));
+        EXPECT_GE(sent[1].at - sent[0].at, 900ms);
+    }
+    EXPECT_GE(lost, 2u);
 }
 
 // ---- the log file and the tunnel's lifetime
