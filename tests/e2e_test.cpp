@@ -8,6 +8,7 @@
 #include "support.hpp"
 
 #include <connection.hpp>
+#include <connection_private.hpp>
 #include <handle.hpp>
 
 #include <gtest/gtest.h>
@@ -848,6 +849,41 @@ std::vector<test::relay::record> only(const std::vector<test::relay::record>& lo
     return found;
 }
 
+/// The library's engine timers for the connections built in the object's
+/// lifetime.
+class engine_timing_for_this_test
+{
+public:
+    explicit engine_timing_for_this_test(const knx::engine_timing& timing)
+        : saved(knx::connection_private::timing_for_new_engines())
+    {
+        knx::connection_private::timing_for_new_engines() = timing;
+    }
+    ~engine_timing_for_this_test() { knx::connection_private::timing_for_new_engines() = saved; }
+    engine_timing_for_this_test(const engine_timing_for_this_test&) = delete;
+    engine_timing_for_this_test& operator=(const engine_timing_for_this_test&) = delete;
+
+private:
+    const knx::engine_timing saved;
+};
+
+/// Waits until `done` holds, looking every 10 ms; false at the deadline.
+bool eventually(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline)
+{
+    for (;; std::this_thread::sleep_for(10ms))
+    {
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    return eventually(done, std::chrono::steady_clock::now() + timeout);
+}
+
 /// A knxd and one library connection to it through a relay, connected;
 /// standard error captured from before the connection's worker starts.
 class through_relay : public ::testing::Test
@@ -923,6 +959,58 @@ TEST_F(e2e_relay, a_lost_acknowledgement_makes_knxd_send_its_request_again)
         EXPECT_GE(sent[1].at - sent[0].at, 900ms);
     }
     EXPECT_GE(lost, 2u);
+}
+
+TEST(e2e_heartbeat, a_restarted_gateway_ends_a_listening_connection_after_three_heartbeat_tries)
+{
+    REQUIRE_KNXD();
+    test::capture err(std::cerr);
+    knx::engine_timing timing;
+    timing.first_heartbeat = 1s;
+    timing.heartbeat_period = 3s;
+    timing.heartbeat_timeout = 1s;
+    const engine_timing_for_this_test shortened(timing);
+    test::knxd server;
+    client listener(server, "listener");
+    ASSERT_EQ(0, listener.connect_status());
+    listener.connection.listen<knx::dpt_1_001>(knx::group("3/5/1"), [](bool&) {});
+
+    // The heartbeat is answered before the restart.
+    const auto answered = [](const bytes& datagram) {
+        return service(datagram) == CONNECTIONSTATE_RESPONSE && datagram.size() > 7 && datagram[7] == 0;
+    };
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::vector<bytes> log = test::read_log(listener.log);
+            return std::any_of(log.begin(), log.end(), answered);
+        },
+        5s))
+        << "no answered heartbeat";
+    ASSERT_EQ(std::string::npos, err.text().find("the connection ends")) << err.text();
+
+    server.restart();
+    const auto restarted = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&err] { return err.text().find("the connection ends") != std::string::npos; },
+                           restarted + timing.heartbeat_period + 3 * timing.heartbeat_timeout + 2s))
+        << "a heartbeat period and three tries after the restart\n"
+        << err.text() << test::read_file(listener.log);
+    EXPECT_TRUE(eventually([&listener] { return count(test::read_log(listener.log), test::DISCONNECT_REQUEST) > 0; }, 2s))
+        << "no disconnect request";
+    EXPECT_TRUE(test::refused_as_not_connected([&] { listener.connection.set<knx::dpt_1_001>(knx::group("3/5/1"), true); }));
+
+    // Three tries after the last answered one, then the disconnect request.
+    const std::vector<bytes> log = test::read_log(listener.log);
+    std::vector<std::uint16_t> after_last_answer;
+    for (const bytes& datagram : log)
+    {
+        if (answered(datagram))
+            after_last_answer.clear();
+        else if (service(datagram) == test::CONNECTIONSTATE_REQUEST || service(datagram) == test::DISCONNECT_REQUEST)
+            after_last_answer.push_back(service(datagram));
+    }
+    EXPECT_EQ((std::vector<std::uint16_t>{test::CONNECTIONSTATE_REQUEST, test::CONNECTIONSTATE_REQUEST,
+                                          test::CONNECTIONSTATE_REQUEST, test::DISCONNECT_REQUEST}),
+              after_last_answer);
 }
 
 // ---- the log file and the tunnel's lifetime
