@@ -813,6 +813,35 @@ struct relayed_client
     std::unique_ptr<knx::handle> worker;
 };
 
+/// The data bytes of each telegram the bus carried to `group`, as one
+/// big-endian number, in the order carried.
+std::vector<unsigned> values_on_the_bus(const test::bus_listener& bus, const std::string& group)
+{
+    std::vector<unsigned> values;
+    const std::string marker = " to " + group + ": ";
+    for (const std::string& line : bus.lines())
+    {
+        const std::size_t at = line.find(marker);
+        if (at == std::string::npos)
+            continue;
+        std::istringstream data(line.substr(at + marker.size()));
+        unsigned value = 0;
+        for (unsigned octet; data >> std::hex >> octet;)
+            value = value << 8 | octet;
+        values.push_back(value);
+    }
+    return values;
+}
+
+/// first, first + 1, ... `n` of them.
+std::vector<unsigned> counting(unsigned first, std::size_t n)
+{
+    std::vector<unsigned> values(n);
+    for (std::size_t i = 0; i < n; ++i)
+        values[i] = first + static_cast<unsigned>(i);
+    return values;
+}
+
 /// Values a listen callback received, in order.
 struct received_values
 {
@@ -839,6 +868,30 @@ struct received_values
         return values;
     }
 };
+
+/// Each tunnelling request of `way` whose datagram was lost came again next,
+/// byte for byte, about a second later. Returns how many were lost.
+std::size_t expect_each_lost_request_repeated(const std::vector<test::relay::record>& requests)
+{
+    std::size_t lost = 0;
+    for (std::size_t i = 0; i < requests.size(); ++i)
+    {
+        if (requests[i].passed)
+            continue;
+        ++lost;
+        SCOPED_TRACE("lost request " + test::to_hex(requests[i].data));
+        if (i + 1 == requests.size())
+        {
+            ADD_FAILURE() << "was not repeated";
+            break;
+        }
+        EXPECT_EQ(test::to_hex(requests[i].data), test::to_hex(requests[i + 1].data)) << "the next request";
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(requests[i + 1].at - requests[i].at);
+        EXPECT_GE(gap, 900ms);
+        EXPECT_LE(gap, 2000ms);
+    }
+    return lost;
+}
 
 /// The records of `log` for which `wanted` holds.
 std::vector<test::relay::record> only(const std::vector<test::relay::record>& log,
@@ -959,6 +1012,183 @@ TEST_F(e2e_relay, a_lost_acknowledgement_makes_knxd_send_its_request_again)
         EXPECT_GE(sent[1].at - sent[0].at, 900ms);
     }
     EXPECT_GE(lost, 2u);
+}
+
+// What the library does with what the relay loses.
+class e2e_lossy_delivery : public through_relay
+{
+};
+
+TEST_F(e2e_lossy_delivery, writes_reach_the_bus_once_and_in_order_when_every_25th_request_is_lost)
+{
+    test::bus_listener bus(*server);
+    relayed->relay.pass(test::drop_every(test::relay::to_gateway, test::TUNNELING_REQUEST, 25));
+
+    // Each loss costs a second; without repeats every write after the first
+    // loss would wait its second in vain.
+    const std::size_t writes = 250;
+    std::size_t written = 0;
+    for (const auto deadline = std::chrono::steady_clock::now() + 40s;
+         written < writes && std::chrono::steady_clock::now() < deadline; ++written)
+        relayed->connection.set<knx::dpt_7_001>(knx::group("3/1/1"), static_cast<unsigned short>(1000 + written));
+    EXPECT_EQ(writes, written) << "writes done within the deadline";
+
+    eventually([&] { return values_on_the_bus(bus, "3/1/1").size() >= written; }, 10s);
+    EXPECT_EQ(counting(1000, written), values_on_the_bus(bus, "3/1/1"));
+
+    relayed->stop();
+    const std::vector<test::relay::record> sent = relayed->relay.log(test::relay::to_gateway, test::TUNNELING_REQUEST);
+    const std::size_t lost = expect_each_lost_request_repeated(sent);
+    EXPECT_GE(lost, writes / 25);
+    EXPECT_EQ(1 + written + lost, sent.size()) << "the probe, each write, and each lost one again";
+}
+
+TEST_F(e2e_lossy_delivery, values_from_another_device_reach_the_callback_once_and_in_order_when_every_10th_ack_is_lost)
+{
+    received_values heard, done;
+    relayed->connection.listen<knx::dpt_5_001>(knx::group("3/2/1"), [&heard](unsigned char& value) { heard.add(value); });
+    relayed->connection.listen<knx::dpt_1_001>(knx::group("3/2/2"), [&done](bool& value) { done.add(value); });
+    relayed->relay.pass(test::drop_every(test::relay::to_gateway, test::TUNNELING_ACK, 10));
+
+    const std::size_t values = 40;
+    for (std::size_t i = 0; i < values; ++i)
+    {
+        std::ostringstream value;
+        value << std::hex << 0x40 + i;
+        ASSERT_EQ(0, server->tool("groupwrite", {"3/2/1", value.str()}));
+    }
+    // knxd sends its next request once the one before is acknowledged: when
+    // the last word reaches the callback, every repeat has come before it.
+    ASSERT_EQ(0, server->tool("groupswrite", {"3/2/2", "1"}));
+    ASSERT_TRUE(done.wait_for(1, 30s)) << "the last word did not come";
+    EXPECT_EQ(counting(0x40, values), heard.all());
+
+    const std::vector<test::relay::record> acks = relayed->relay.log(test::relay::to_gateway, test::TUNNELING_ACK);
+    const std::size_t lost = std::count_if(acks.begin(), acks.end(), [](const test::relay::record& ack) { return !ack.passed; });
+    EXPECT_GE(lost, values / 10) << "acknowledgements lost";
+    EXPECT_EQ(1 + values + 1 + lost, relayed->relay.count(test::relay::to_client, test::TUNNELING_REQUEST))
+        << "the probe's confirmation, the values, the last word, and each repeat";
+}
+
+TEST_F(e2e_lossy_delivery, a_request_lost_and_lost_again_ends_the_connection_within_two_seconds)
+{
+    for (unsigned char i = 0; i < 5; ++i)
+        relayed->connection.set<knx::dpt_5_001>(knx::group("3/3/1"), i);
+    ASSERT_TRUE(relayed->relay.wait_for(test::relay::to_client, test::TUNNELING_ACK, 6, 5s)) << "the probe and the writes";
+    relayed->relay.pass([](const test::relay::relayed& datagram) {
+        return !(datagram.way == test::relay::to_gateway && datagram.service == test::TUNNELING_REQUEST);
+    });
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test::refused_as_not_connected([&] { relayed->connection.set<knx::dpt_5_001>(knx::group("3/3/1"), 5); }));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(took.count(), 1500) << "ms: a second for the request, one for its repeat";
+    EXPECT_LE(took.count(), 3500) << "ms";
+
+    // The requests to the gateway from the first one lost on: that one, the
+    // same again, the disconnect request.
+    const auto to_gateway_after_the_last_passed = [](const std::vector<test::relay::record>& log) {
+        std::vector<test::relay::record> after;
+        for (const test::relay::record& datagram : log)
+            if (datagram.way == test::relay::to_gateway &&
+                (datagram.service == test::TUNNELING_REQUEST || datagram.service == test::DISCONNECT_REQUEST))
+            {
+                if (datagram.service == test::TUNNELING_REQUEST && datagram.passed)
+                    after.clear();
+                else
+                    after.push_back(datagram);
+            }
+        return after;
+    };
+    relayed->relay.wait_until(
+        [&](const std::vector<test::relay::record>& log) {
+            const std::vector<test::relay::record> after = to_gateway_after_the_last_passed(log);
+            return !after.empty() && after.back().service == test::DISCONNECT_REQUEST;
+        },
+        3s);
+    const std::vector<test::relay::record> after = to_gateway_after_the_last_passed(relayed->relay.log());
+    std::vector<std::uint16_t> services;
+    for (const test::relay::record& datagram : after)
+        services.push_back(datagram.service);
+    ASSERT_EQ((std::vector<std::uint16_t>{test::TUNNELING_REQUEST, test::TUNNELING_REQUEST, test::DISCONNECT_REQUEST}),
+              services)
+        << relayed->relay.transcript();
+    EXPECT_EQ(test::to_hex(after[0].data), test::to_hex(after[1].data)) << "the repeat";
+
+    EXPECT_TRUE(test::refused_as_not_connected([&] { relayed->connection.set<knx::dpt_5_001>(knx::group("3/3/1"), 6); }));
+    const std::string report = err.text();
+    EXPECT_NE(std::string::npos, report.find("no acknowledgement for sequence counter " + std::to_string(after[0].data[8])))
+        << report;
+    EXPECT_NE(std::string::npos, report.find("the connection ends")) << report;
+}
+
+TEST_F(e2e_lossy_delivery, stopping_under_a_silent_gateway_ends_writers_and_sends_nothing_after_the_disconnect)
+{
+    const std::size_t threads = 16;
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t finished = 0;
+    std::vector<std::string> failures;
+    std::vector<std::thread> writers;
+    for (std::size_t t = 0; t < threads; ++t)
+        writers.emplace_back([&, t] {
+            std::string failure;
+            try
+            {
+                const knx::group to("3/4/" + std::to_string(t));
+                for (unsigned char i = 0;; ++i)
+                    relayed->connection.set<knx::dpt_5_001>(to, i);
+            }
+            catch (const boost::system::system_error& e)
+            {
+                if (e.code() != boost::asio::error::not_connected)
+                    failure = e.what();
+            }
+            catch (const std::exception& e)
+            {
+                failure = e.what();
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            ++finished;
+            if (!failure.empty())
+                failures.push_back(failure);
+            ended.notify_all();
+        });
+
+    // Writes flow; then the gateway falls silent under them.
+    EXPECT_TRUE(relayed->relay.wait_for(test::relay::to_gateway, test::TUNNELING_REQUEST, 50, 10s));
+    relayed->relay.pass(test::drop_all());
+    EXPECT_TRUE(relayed->relay.wait_until(
+        [](const std::vector<test::relay::record>& log) {
+            return std::any_of(log.begin(), log.end(), [](const test::relay::record& datagram) {
+                return datagram.service == test::TUNNELING_REQUEST && !datagram.passed;
+            });
+        },
+        5s));
+
+    const auto start = std::chrono::steady_clock::now();
+    relayed->stop();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LE(took.count(), 5500) << "ms: the request in flight, its repeat, the pause";
+
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(ended.wait_for(lock, 5s, [&] { return finished == threads; }))
+            << finished << " of " << threads << " writers ended";
+    }
+    // A writer that never ends cannot be left behind with the connection:
+    // the join waits, and the test's own time limit ends the run.
+    for (std::thread& each : writers)
+        each.join();
+    EXPECT_EQ(std::vector<std::string>{}, failures);
+
+    const std::vector<test::relay::record> log = relayed->relay.log();
+    const auto disconnect = std::find_if(log.begin(), log.end(), [](const test::relay::record& datagram) {
+        return datagram.way == test::relay::to_gateway && datagram.service == test::DISCONNECT_REQUEST;
+    });
+    ASSERT_NE(log.end(), disconnect) << "no disconnect request";
+    for (auto later = disconnect + 1; later != log.end(); ++later)
+        EXPECT_NE(test::relay::to_gateway, later->way) << "after the disconnect: " << test::to_hex(later->data);
 }
 
 TEST(e2e_heartbeat, a_restarted_gateway_ends_a_listening_connection_after_three_heartbeat_tries)
