@@ -1030,7 +1030,13 @@ TEST_F(e2e_lossy_delivery, writes_reach_the_bus_once_and_in_order_when_every_25t
     std::size_t written = 0;
     for (const auto deadline = std::chrono::steady_clock::now() + 40s;
          written < writes && std::chrono::steady_clock::now() < deadline; ++written)
-        relayed->connection.set<knx::dpt_7_001>(knx::group("3/1/1"), static_cast<unsigned short>(1000 + written));
+        if (test::refused_as_not_connected([&] {
+                relayed->connection.set<knx::dpt_7_001>(knx::group("3/1/1"), static_cast<unsigned short>(1000 + written));
+            }))
+        {
+            ADD_FAILURE() << "the connection ended";
+            break;
+        }
     EXPECT_EQ(writes, written) << "writes done within the deadline";
 
     eventually([&] { return values_on_the_bus(bus, "3/1/1").size() >= written; }, 10s);
@@ -1063,9 +1069,21 @@ TEST_F(e2e_lossy_delivery, values_from_another_device_reach_the_callback_once_an
     ASSERT_TRUE(done.wait_for(1, 30s)) << "the last word did not come";
     EXPECT_EQ(counting(0x40, values), heard.all());
 
+    // The last word's own acknowledgement may be lost too: then it comes again.
+    const auto settled = [](const std::vector<test::relay::record>& log) {
+        const std::vector<test::relay::record> acks = only(log, [](const test::relay::record& datagram) {
+            return datagram.way == test::relay::to_gateway && datagram.service == test::TUNNELING_ACK;
+        });
+        const std::size_t requests = only(log, [](const test::relay::record& datagram) {
+                                         return datagram.way == test::relay::to_client &&
+                                                datagram.service == test::TUNNELING_REQUEST;
+                                     }).size();
+        return !acks.empty() && acks.back().passed && acks.size() == requests;
+    };
+    EXPECT_TRUE(relayed->relay.wait_until(settled, 5s)) << relayed->relay.transcript();
     const std::vector<test::relay::record> acks = relayed->relay.log(test::relay::to_gateway, test::TUNNELING_ACK);
     const std::size_t lost = std::count_if(acks.begin(), acks.end(), [](const test::relay::record& ack) { return !ack.passed; });
-    EXPECT_GE(lost, values / 10) << "acknowledgements lost";
+    EXPECT_GE(lost, values / 10) << "acknowledgements lost\n" << relayed->relay.transcript();
     EXPECT_EQ(1 + values + 1 + lost, relayed->relay.count(test::relay::to_client, test::TUNNELING_REQUEST))
         << "the probe's confirmation, the values, the last word, and each repeat";
 }
