@@ -91,11 +91,16 @@ void parse_l_data_ind(benchmark::State& state)
             }));
     }
 
-    const boost::asio::const_buffers_1 datagram(telegram, sizeof telegram);
+    // Each telegram carries the gateway's next counter, as a gateway sends them.
+    unsigned char stamped[sizeof telegram];
+    std::memcpy(stamped, telegram, sizeof telegram);
+    stamped[8] = 0;
+    const boost::asio::const_buffers_1 datagram(stamped, sizeof stamped);
     const std::size_t before = allocations.load(std::memory_order_relaxed);
     for (auto _ : state)
     {
         parser.parse(datagram, false);
+        ++stamped[8];
         benchmark::DoNotOptimize(parser.is_reply_tunneling_ack_set());
     }
     record_allocations(state, before);

@@ -20,6 +20,7 @@ namespace
 {
 
 constexpr unsigned short CONNECT_REQUEST = 0x0205;
+constexpr unsigned short CONNECTIONSTATE_REQUEST = 0x0207;
 constexpr unsigned short TUNNELING_REQUEST = 0x0420;
 constexpr unsigned short TUNNELING_ACK = 0x0421;
 constexpr unsigned char L_DATA_REQ = 0x11;
@@ -181,6 +182,11 @@ void responder::run()
             std::lock_guard<std::mutex> lock(mutex);
             connected = true;
             changed.notify_all();
+        }
+        else if (service == CONNECTIONSTATE_REQUEST)
+        {
+            const unsigned char response[] = {0x06, 0x10, 0x02, 0x08, 0x00, 0x08, channel, 0x00};
+            socket.send_to(response, sizeof response, from);
         }
         else if (service == TUNNELING_REQUEST)
         {

@@ -87,7 +87,9 @@ private:
     udp_socket socket;
     int cpu;
     std::uint8_t channel;
-    std::uint8_t sequence = 0; // of the indications; touched by one sender at a time
+    // The counter of the last indication sent, 0xFF before the first, which
+    // carries 0; touched by one sender at a time.
+    std::uint8_t sequence = 0xFF;
     std::atomic<bool> stopping{false};
     std::atomic<unsigned short> data_port{0};
 

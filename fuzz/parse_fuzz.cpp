@@ -84,9 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(!target.is_reply_tunneling_ack_set(), "reply flag survived its test");
     fuzz::check(delivered == 0 || delivered == 24, "a telegram reached only some listeners");
 
-    // A second telegram meets only the persistent calls, the one-shot ones gone.
+    // The same request again is the gateway's repeat: acknowledged, if the
+    // first was, and delivered to nobody.
+    const int first_delivered = delivered;
     target.parse(buffer, false);
     fuzz::check(target.is_reply_tunneling_ack_set() == ack, "the same datagram armed a different reply");
+    fuzz::check(delivered == first_delivered, "a repeated request was delivered again");
 
     target.parse(buffer, true);
     fuzz::check(!target.is_reply_tunneling_ack_set(), "an outgoing datagram armed an acknowledgement");

@@ -34,24 +34,29 @@ public:
 
     /// Runs the event loop on the calling thread until stop.
     void start();
-    /// Disconnects, pauses two seconds, and stops the loop; not an interruption point.
+    /// Refuses waiting writes and reads, lets the one in flight finish (two
+    /// seconds at most), disconnects, pauses two seconds and stops the loop;
+    /// not an interruption point.
     void stop();
 
     /**
-     * Writes `value` to `address`. On a client thread it first waits until
-     * the gateway has acknowledged the previous request, or one second has
-     * passed since it left; from a listen callback it never waits. Throws
+     * Writes `value` to `address`. On a client thread it returns once the
+     * gateway has acknowledged the write; from a listen callback it returns at
+     * once, the write leaving after those before it, and a failure of it is
+     * reported. A write the gateway does not acknowledge within a second is
+     * sent once more; when that fails too the connection ends. Throws
      * boost::system::system_error: not_connected until the gateway has
-     * accepted the connection and once either side has ended it, or the
-     * socket's error when the send fails.
+     * accepted the connection, once either side has ended it or stop has
+     * begun, and when its own write was given up; or the socket's error when
+     * the send fails.
      */
     template <typename T>
     void set(group address, typename T::major_type::set_type value);
 
     /**
      * Reads `address` with a GroupValueRead: true with `value` set when a
-     * write or response for it arrives within one second of the request,
-     * false (and `value` untouched) otherwise. Waits and throws as set.
+     * write or response for it arrives within one second of the acknowledged
+     * request, false (and `value` untouched) otherwise. Waits and throws as set.
      */
     template <typename T>
     bool get(group address, typename T::major_type::set_type& value);

@@ -5,6 +5,7 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -36,13 +37,22 @@ boost::asio::const_buffers_1 bytes_of(const Record& record)
 [[noreturn]] void throw_not_connected() { throw boost::system::system_error(boost::asio::error::not_connected); }
 
 const boost::posix_time::milliseconds RECEIVE_RETRY(100);
-// How long a tunnelling request may wait for its acknowledgement before the
-// next one leaves regardless.
+// How long a tunnelling request waits for its acknowledgement, each time it is sent.
 const std::chrono::seconds ACKNOWLEDGEMENT_TIMEOUT(1);
+// A connection-state request is sent this often in all before the connection is given up.
+const unsigned CONNECTIONSTATE_TRIES = 3;
+// Slack for stop's wait on the worker, which gives the request in flight up.
+const std::chrono::milliseconds WORKER_SLACK(250);
 
 boost::posix_time::milliseconds posix(std::chrono::milliseconds duration)
 {
     return boost::posix_time::milliseconds(duration.count());
+}
+
+boost::posix_time::ptime posix_time_at(std::chrono::steady_clock::time_point at)
+{
+    const auto from_now = std::chrono::duration_cast<std::chrono::microseconds>(at - std::chrono::steady_clock::now());
+    return boost::asio::deadline_timer::traits_type::now() + boost::posix_time::microseconds(from_now.count());
 }
 
 } // namespace
@@ -80,11 +90,15 @@ connection_private::connection_private(const config& given)
       resolved(false),
       stopping(false),
       logging(given.logging),
-      awaiting_acknowledgement(false),
-      awaited_sequence(0),
       timing(timing_for_new_engines()),
+      closing(false),
+      disconnect_sent(false),
+      watching(false),
+      request_timer(io_service),
       control_retry_timer(io_service),
-      data_retry_timer(io_service)
+      data_retry_timer(io_service),
+      connectionstate_tries(0),
+      awaiting_connectionstate(false)
 {
     if (logging)
     {
@@ -155,23 +169,38 @@ void connection_private::stop()
     // Stop runs from the handle's destructor: an interruption of the stopping
     // thread must neither cut the pause nor throw out; it stays pending.
     boost::this_thread::disable_interruption uninterruptible;
+    bool disconnect = false;
     {
-        // The last request gets its second to be acknowledged, or reported,
-        // before the tunnel closes under it.
-        std::unique_lock<std::mutex> lock(data_send_mutex);
-        await_acknowledgement(lock);
+        delivery_lock lock(data_send_mutex);
+        closing = true;
+        // Nothing queued leaves any more; the request in flight gets its
+        // second and its repeat from the worker, and the tunnel closes after.
+        fail_queued(boost::asio::error::not_connected);
+        if (in_flight)
+        {
+            const clock::time_point given_up =
+                in_flight->deadline + (in_flight->repeated ? clock::duration::zero() : clock::duration(ACKNOWLEDGEMENT_TIMEOUT));
+            nothing_in_flight.wait_until(lock, given_up + WORKER_SLACK, [this] { return !in_flight; });
+            // A worker that no longer runs gives nothing up.
+            if (in_flight)
+                fail_all(boost::asio::error::not_connected, false);
+        }
+        disconnect = !disconnect_sent;
+        disconnect_sent = true;
     }
-    try
+    if (disconnect)
     {
-        const disconnect_request request = tunnel_parser.get_disconnection_request();
-        send(bytes_of(request), true);
-    }
-    catch (const std::exception& e)
-    {
-        KNX_ERROR("disconnect request failed: " << e.what());
+        try
+        {
+            const disconnect_request request = tunnel_parser.get_disconnection_request();
+            send(bytes_of(request), true);
+        }
+        catch (const std::exception& e)
+        {
+            KNX_ERROR("disconnect request failed: " << e.what());
+        }
     }
     tunnel_parser.set_disconnected();
-    acknowledgement.notify_all();
 
     boost::this_thread::sleep(posix(timing.disconnect_pause));
     stopping = true;
@@ -199,57 +228,217 @@ void connection_private::transmit(udp::socket& socket, boost::asio::const_buffer
     socket.send_to(datagram, remote_endpoint);
 }
 
-void connection_private::send_request(tunneling_request& request, boost::asio::const_buffers_1 frame)
+group connection_private::request::destination() const
+{
+    return reinterpret_cast<const l_data*>(bytes + sizeof(tunneling_request))->get_destination();
+}
+
+connection_private::clock::time_point connection_private::deliver(boost::asio::const_buffers_1 frame)
 {
     if (!tunnel_parser.is_connected())
         throw_not_connected();
     // The telegram line shows no counter: it is written before the lock.
     tunnel_parser.parse(frame, true);
 
-    std::unique_lock<std::mutex> lock(data_send_mutex);
-    if (!io_service.get_executor().running_in_this_thread())
-        await_acknowledgement(lock);
-    if (!tunnel_parser.is_connected())
-        throw_not_connected();
+    const request_pointer submitted = std::make_shared<request>();
+    submitted->size = std::min(boost::asio::buffer_size(frame), request::CAPACITY);
+    std::memcpy(submitted->bytes, frame.data(), submitted->size);
+    submitted->waited_for = !io_service.get_executor().running_in_this_thread();
 
-    request.channel_header = tunnel_parser.get_next_connection_header();
+    delivery_lock lock(data_send_mutex);
+    if (!accepting())
+        throw_not_connected();
+    if (in_flight || !queued.empty())
+        queued.push_back(submitted);
+    else
+        transmit_first(submitted);
+    if (!submitted->waited_for)
+    {
+        // A failed send on the worker throws here, as a client's does.
+        if (submitted->outcome == request::FAILED)
+            throw boost::system::system_error(submitted->error);
+        return submitted->sent;
+    }
+
+    // The outcome is stored last, after what it publishes; an outcome seen
+    // while looking needs the lock no more, which the worker then has to itself.
+    lock.unlock();
+    const auto decided = [&submitted] { return submitted->outcome != request::PENDING; };
+    if (!look_eagerly(decided, clock::now()))
+    {
+        lock.lock();
+        submitted->finished.wait(lock, decided);
+    }
+    if (submitted->outcome == request::FAILED)
+        throw boost::system::system_error(submitted->error);
+    return submitted->sent;
+}
+
+void connection_private::transmit_first(const request_pointer& next)
+{
+    tunneling_request* head = reinterpret_cast<tunneling_request*>(next->bytes);
+    head->channel_header = tunnel_parser.get_next_connection_header();
     try
     {
-        transmit(data_socket, frame);
+        transmit(data_socket, boost::asio::const_buffers_1(next->bytes, next->size));
     }
-    catch (...)
+    catch (const boost::system::system_error& e)
     {
-        tunnel_parser.return_connection_header(request.channel_header);
-        throw;
+        tunnel_parser.return_connection_header(head->channel_header);
+        finish(next, request::FAILED, e.code());
+        return;
     }
-    awaiting_acknowledgement = true;
-    awaited_sequence = request.channel_header.get_sequence_counter();
-    awaited_since = clock::now();
+    next->sent = clock::now();
+    next->deadline = next->sent + ACKNOWLEDGEMENT_TIMEOUT;
+    in_flight = next;
+    watch_in_flight();
 }
 
-void connection_private::await_acknowledgement(std::unique_lock<std::mutex>& lock)
+void connection_private::transmit_repeat()
 {
-    while (awaiting_acknowledgement && tunnel_parser.is_connected())
+    in_flight->repeated = true;
+    try
     {
-        const clock::time_point deadline = awaited_since + ACKNOWLEDGEMENT_TIMEOUT;
-        if (acknowledgement.wait_until(lock, deadline) == std::cv_status::timeout && awaiting_acknowledgement &&
-            clock::now() >= awaited_since + ACKNOWLEDGEMENT_TIMEOUT)
-        {
-            KNX_ERROR("no acknowledgement for sequence counter " << unsigned(awaited_sequence));
-            awaiting_acknowledgement = false;
-        }
+        transmit(data_socket, boost::asio::const_buffers_1(in_flight->bytes, in_flight->size));
+    }
+    catch (const std::exception& e)
+    {
+        // It counts as sent: its second runs out like that of a lost one.
+        KNX_ERROR("repeat of sequence counter " << unsigned(in_flight->sequence()) << " failed: " << e.what());
+    }
+    in_flight->sent = clock::now();
+    in_flight->deadline = in_flight->sent + ACKNOWLEDGEMENT_TIMEOUT;
+    watch_in_flight();
+}
+
+void connection_private::transmit_queued()
+{
+    while (!in_flight && !queued.empty() && accepting())
+    {
+        const request_pointer next = queued.front();
+        queued.pop_front();
+        transmit_first(next);
+        if (next->outcome == request::FAILED && !next->waited_for)
+            KNX_ERROR("request to " << next->destination().get_name() << " failed: " << next->error.message());
     }
 }
 
-void connection_private::acknowledged(unsigned char sequence)
+void connection_private::finish(const request_pointer& done, request::outcome_type outcome,
+                                boost::system::error_code error)
 {
+    done->error = error;
+    done->outcome = outcome;
+    done->finished.notify_all();
+    if (done == in_flight)
     {
-        std::lock_guard<std::mutex> lock(data_send_mutex);
-        if (!awaiting_acknowledgement || sequence != awaited_sequence)
-            return;
-        awaiting_acknowledgement = false;
+        in_flight.reset();
+        nothing_in_flight.notify_all();
     }
-    acknowledgement.notify_all();
+}
+
+void connection_private::fail_all(boost::system::error_code error, bool in_flight_reported)
+{
+    if (in_flight)
+    {
+        if (!in_flight_reported)
+            report_dropped(*in_flight, error);
+        finish(in_flight, request::FAILED, error);
+    }
+    fail_queued(error);
+}
+
+void connection_private::fail_queued(boost::system::error_code error)
+{
+    for (const request_pointer& waiting : queued)
+    {
+        report_dropped(*waiting, error);
+        finish(waiting, request::FAILED, error);
+    }
+    queued.clear();
+}
+
+void connection_private::report_dropped(const request& dropped, boost::system::error_code error)
+{
+    // Nobody waits for a callback's request: its failure is reported.
+    if (!dropped.waited_for)
+        KNX_ERROR("request to " << dropped.destination().get_name() << " dropped: " << error.message());
+}
+
+void connection_private::watch_in_flight()
+{
+    // The timer is armed once and follows the request in flight when it
+    // fires: re-arming it for every request would wake the worker for each.
+    if (watching)
+        return;
+    watching = true;
+    request_timer.expires_at(posix_time_at(in_flight->deadline));
+    request_timer.async_wait(boost::bind(&connection_private::request_timeout, this, boost::placeholders::_1));
+}
+
+void connection_private::request_timeout(const boost::system::error_code& error)
+{
+    if (error == boost::asio::error::operation_aborted)
+        return;
+    delivery_lock lock(data_send_mutex);
+    watching = false;
+    if (!in_flight)
+        return;
+    if (clock::now() < in_flight->deadline)
+        watch_in_flight();
+    else if (!in_flight->repeated)
+        transmit_repeat();
+    else
+        end_connection(lock,
+                       "no acknowledgement for sequence counter " + std::to_string(in_flight->sequence()) +
+                           " after its repeat: the connection ends",
+                       true);
+}
+
+void connection_private::acknowledged(unsigned char sequence, unsigned char status)
+{
+    delivery_lock lock(data_send_mutex);
+    if (!in_flight || sequence != in_flight->sequence())
+        return;
+    if (status == 0)
+    {
+        finish(in_flight, request::ACKNOWLEDGED, boost::system::error_code());
+        transmit_queued();
+    }
+    else if (!in_flight->repeated)
+        transmit_repeat();
+    else
+    {
+        char code[8];
+        std::snprintf(code, sizeof code, "0x%02X", status);
+        end_connection(lock,
+                       std::string("acknowledgement status ") + code + " for the repeat of sequence counter " +
+                           std::to_string(sequence) + ": the connection ends",
+                       true);
+    }
+}
+
+void connection_private::end_connection(delivery_lock&, const std::string& why, bool in_flight_reported)
+{
+    // Once stop has closed the tunnel, or either side has ended it, only a
+    // request still in flight is left to give up.
+    if (!in_flight && (closing || !tunnel_parser.is_connected()))
+        return;
+    KNX_ERROR(why);
+    closing = true;
+    fail_all(boost::asio::error::not_connected, in_flight_reported);
+    if (!disconnect_sent)
+    {
+        disconnect_sent = true;
+        // Last, after every request of ours: the data socket's lock is held.
+        send_reporting(bytes_of(tunnel_parser.get_disconnection_request()), true, "disconnect request");
+    }
+    tunnel_parser.set_disconnected();
+}
+
+void connection_private::connection_ended_by_gateway()
+{
+    delivery_lock lock(data_send_mutex);
+    fail_all(boost::asio::error::not_connected, false);
 }
 
 void connection_private::send_reporting(boost::asio::const_buffers_1 datagram, bool control, const char* what)
@@ -303,14 +492,79 @@ void connection_private::handle_resolve(const boost::system::error_code&, udp::r
     send_reporting(bytes_of(tunnel_parser.get_connection_request()), true, "connect request");
 
     heartbeat_timer.expires_from_now(posix(timing.first_heartbeat));
-    heartbeat_timer.async_wait(boost::bind(&connection_private::heartbeat, this));
+    heartbeat_timer.async_wait(boost::bind(&connection_private::heartbeat, this, boost::placeholders::_1));
 }
 
-void connection_private::heartbeat()
+// The timer either starts the next heartbeat or, while a connection-state
+// request awaits its response, ends that request's wait.
+void connection_private::heartbeat(const boost::system::error_code& error)
 {
-    heartbeat_timer.expires_from_now(posix(timing.heartbeat_period));
-    heartbeat_timer.async_wait(boost::bind(&connection_private::heartbeat, this));
-    send_reporting(bytes_of(tunnel_parser.get_connectionstate_request()), true, "connection state request");
+    if (error == boost::asio::error::operation_aborted)
+        return;
+    if (!awaiting_connectionstate)
+    {
+        heartbeat_began = clock::now();
+        connectionstate_tries = 0;
+        if (!tunnel_parser.is_connected())
+        {
+            // Nothing to keep alive, yet or any more.
+            heartbeat_timer.expires_from_now(posix(timing.heartbeat_period));
+            heartbeat_timer.async_wait(boost::bind(&connection_private::heartbeat, this, boost::placeholders::_1));
+            return;
+        }
+        send_connectionstate_request();
+    }
+    else if (connectionstate_tries < CONNECTIONSTATE_TRIES)
+        send_connectionstate_request();
+    else
+    {
+        awaiting_connectionstate = false;
+        delivery_lock lock(data_send_mutex);
+        end_connection(lock, "no connection state response after " + std::to_string(CONNECTIONSTATE_TRIES) +
+                                 " tries: the connection ends");
+    }
+}
+
+void connection_private::send_connectionstate_request()
+{
+    {
+        delivery_lock lock(data_send_mutex);
+        if (!accepting())
+        {
+            awaiting_connectionstate = false;
+            return;
+        }
+        ++connectionstate_tries;
+        awaiting_connectionstate = true;
+        // Under the delivery lock, so that it never follows our DISCONNECT_REQUEST.
+        send_reporting(bytes_of(tunnel_parser.get_connectionstate_request()), true, "connection state request");
+    }
+    heartbeat_timer.expires_from_now(posix(timing.heartbeat_timeout));
+    heartbeat_timer.async_wait(boost::bind(&connection_private::heartbeat, this, boost::placeholders::_1));
+}
+
+void connection_private::connectionstate_answered(unsigned char status)
+{
+    if (!awaiting_connectionstate)
+        return;
+    if (status == 0)
+    {
+        awaiting_connectionstate = false;
+        heartbeat_timer.expires_at(posix_time_at(heartbeat_began + timing.heartbeat_period));
+        heartbeat_timer.async_wait(boost::bind(&connection_private::heartbeat, this, boost::placeholders::_1));
+    }
+    else if (connectionstate_tries < CONNECTIONSTATE_TRIES)
+        send_connectionstate_request();
+    else
+    {
+        awaiting_connectionstate = false;
+        heartbeat_timer.cancel();
+        connectionstate_response answer;
+        answer.status = status;
+        delivery_lock lock(data_send_mutex);
+        end_connection(lock, "connection state " + answer.get_status_description() + " after " +
+                                 std::to_string(CONNECTIONSTATE_TRIES) + " tries: the connection ends");
+    }
 }
 
 // Arming a receive writes the socket object's state (its first async operation
@@ -370,11 +624,14 @@ void connection_private::handle_receive(const boost::system::error_code& error, 
         if (tunnel_parser.is_reply_disconnect_response_set())
         {
             send_reporting(bytes_of(tunnel_parser.get_disconnect_response_message()), true, "disconnect response");
-            acknowledgement.notify_all(); // waiting senders learn that the tunnel is gone
+            if (!tunnel_parser.is_connected())
+                connection_ended_by_gateway();
         }
-        unsigned char sequence = 0;
-        if (tunnel_parser.is_tunneling_ack_received(sequence))
-            acknowledged(sequence);
+        unsigned char sequence = 0, status = 0;
+        if (tunnel_parser.is_tunneling_ack_received(sequence, status))
+            acknowledged(sequence, status);
+        if (tunnel_parser.is_connectionstate_response_received(status))
+            connectionstate_answered(status);
     }
 
     if (control)

@@ -21,6 +21,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <memory>
 #include <fstream>
 #include <locale>
 #include <mutex>
@@ -57,14 +59,17 @@ struct engine_timing
  * thread; `send`, the typed operations and `stop` may run on any thread. Each
  * socket's transmissions are serialised by its own lock, which also covers
  * the datagram's hex line, so the log shows a socket's datagrams in wire
- * order. A tunnelling request takes its sequence counter under the data
- * socket's lock, so requests leave in counter order from any mix of threads;
- * no lock of the engine is held while the parser serves calls.
+ * order. Tunnelling requests leave one at a time: the request in flight is
+ * held in one place, under the data socket's lock, and whoever acts on it
+ * (the sender, the worker on an acknowledgement or a timeout, stop) does so
+ * there; the next request leaves only when it is acknowledged or given up.
+ * No lock of the engine is held while the parser serves calls.
  */
 class connection_private
 {
 public:
     typedef boost::asio::ip::udp udp;
+    typedef std::chrono::steady_clock clock;
 
     /// Throws boost::system::system_error when a local host is not dotted IPv4.
     explicit connection_private(const config& configuration);
@@ -90,18 +95,23 @@ public:
     void send(boost::asio::const_buffers_1 datagram, bool control);
 
     /**
-     * Stamps the tunnelling request that starts at `request` with the next
-     * connection header and sends it on the data socket. On a client thread
-     * it first waits until the gateway has acknowledged the previous request,
-     * or one second has passed since it left; on the worker, which receives
-     * the acknowledgements, it never waits. Throws boost::system::system_error:
-     * not_connected unless the gateway has accepted the connection and
-     * neither side has ended it, or the socket's error.
+     * Sends a tunnelling request, stamped with the next connection header
+     * once its turn comes. A request that is not acknowledged within a
+     * second, or is acknowledged with an error status, is sent once more as
+     * it stands; when that one fails too, the connection ends.
+     *
+     * On a client thread it returns once the gateway has acknowledged the
+     * request, with the time its acknowledged transmission left. On the
+     * worker (a listen callback) it never waits: the request leaves now or
+     * after those before it, and a failure is reported. Throws
+     * boost::system::system_error: not_connected unless the gateway has
+     * accepted the connection and neither side has ended it nor stop begun,
+     * also when the request is given up; or the socket's error.
      */
-    void send_request(tunneling_request& request, boost::asio::const_buffers_1 frame);
+    clock::time_point deliver(boost::asio::const_buffers_1 frame);
 
     void handle_resolve(const boost::system::error_code& error, udp::resolver::iterator result);
-    void heartbeat();
+    void heartbeat(const boost::system::error_code& error);
     void handle_receive(const boost::system::error_code& error, unsigned long size, bool control);
     void prepare_control_receive();
     void prepare_data_receive();
@@ -110,7 +120,7 @@ public:
     void set(group address, typename T::major_type::set_type value)
     {
         knx::set<T> frame(address, value);
-        send_request(frame.request, frame);
+        deliver(frame);
     }
 
     template <typename T>
@@ -127,7 +137,7 @@ public:
         return true;
     }
 
-    /// The frame is stamped in place, so it is taken whole rather than as a buffer.
+    /// The limit counts from the moment the acknowledged request left.
     template <typename T>
     bool sendreceive(knx::set<T>& frame, group address, typename T::major_type::set_type& value,
                      boost::posix_time::time_duration limit)
@@ -136,49 +146,108 @@ public:
         boost::shared_ptr<call_handle> entry;
         boost::shared_ptr<boost::promise<value_type> > promise = tunnel_parser.register_call<T>(call<T>(address), entry);
         boost::unique_future<value_type> future = promise->get_future();
+        clock::time_point sent;
         try
         {
-            send_request(frame.request, frame);
+            sent = deliver(frame);
         }
         catch (...)
         {
             tunnel_parser.withdraw_call(entry);
             throw;
         }
-        // A gateway close by answers within tens of microseconds. Looking for
-        // the answer that long before sleeping spares this thread a sleep and
-        // the worker a wake-up, which cost more than the answer itself; the
-        // look counts against the limit.
-        const std::chrono::steady_clock::time_point sent = std::chrono::steady_clock::now();
-        std::chrono::steady_clock::duration looked(0);
-        while (!future.is_ready() && (looked = std::chrono::steady_clock::now() - sent) < EAGER_LOOK)
-            boost::this_thread::yield();
-        const auto looked_us = std::chrono::duration_cast<std::chrono::microseconds>(looked).count();
-        if (!future.is_ready() && !future.timed_wait(limit - boost::posix_time::microseconds(looked_us)))
+        const clock::time_point deadline = sent + std::chrono::microseconds(limit.total_microseconds());
+        if (!look_eagerly([&future] { return future.is_ready(); }, sent))
         {
-            // A read nobody answers must leave nothing behind. A value that
-            // came in meanwhile has served the call, so the read takes it.
-            if (tunnel_parser.withdraw_call(entry) || !future.is_ready())
-                return false;
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now());
+            if (left.count() <= 0 || !future.timed_wait(boost::posix_time::microseconds(left.count())))
+            {
+                // A read nobody answers must leave nothing behind. A value that
+                // came in meanwhile has served the call, so the read takes it.
+                if (tunnel_parser.withdraw_call(entry) || !future.is_ready())
+                    return false;
+            }
         }
         value = future.get();
         return true;
     }
 
 private:
-    static constexpr std::chrono::microseconds EAGER_LOOK{100};
+    /// One tunnelling request from its submission to its outcome.
+    struct request
+    {
+        enum outcome_type
+        {
+            PENDING,
+            ACKNOWLEDGED,
+            FAILED
+        };
+        static constexpr std::size_t CAPACITY = 64;
 
-    typedef std::chrono::steady_clock clock;
+        unsigned char bytes[CAPACITY];
+        std::size_t size = 0;
+        bool waited_for = false; // a client thread waits for the outcome
+        bool repeated = false;
+        clock::time_point sent;
+        clock::time_point deadline;
+        std::atomic<int> outcome{PENDING};
+        boost::system::error_code error; // why it failed
+        std::condition_variable finished;
+
+        unsigned char sequence() const { return bytes[8]; }
+        group destination() const;
+    };
+    typedef std::shared_ptr<request> request_pointer;
+    typedef std::unique_lock<std::mutex> delivery_lock;
+
+    /// A gateway close by answers within tens of microseconds. Looking for
+    /// the answer that long before sleeping spares the client a sleep and the
+    /// worker a wake-up, which cost more than the answer itself.
+    template <typename Ready>
+    static bool look_eagerly(Ready ready, clock::time_point since)
+    {
+        while (!ready())
+        {
+            if (clock::now() - since >= EAGER_LOOK)
+                return false;
+            boost::this_thread::yield();
+        }
+        return true;
+    }
 
     void send_reporting(boost::asio::const_buffers_1 datagram, bool control, const char* what);
     /// The hex line and the send, with the socket's lock held by the caller.
     void transmit(udp::socket& socket, boost::asio::const_buffers_1 datagram);
     void write_hex_line(const unsigned char* bytes, std::size_t size);
     void rearm_after_error(bool control);
-    /// With the data socket's lock held: waits for the outstanding request's
-    /// acknowledgement, reporting it when it does not come in time.
-    void await_acknowledgement(std::unique_lock<std::mutex>& lock);
-    void acknowledged(unsigned char sequence);
+
+    // With the delivery lock held:
+    bool accepting() const { return !closing && tunnel_parser.is_connected(); }
+    /// Stamps and sends `next` as the request in flight; a failed send gives
+    /// the counter back and leaves nothing in flight.
+    void transmit_first(const request_pointer& next);
+    void transmit_repeat();
+    /// Sends the queued requests' first in line, if nothing is in flight.
+    void transmit_queued();
+    void finish(const request_pointer& done, request::outcome_type outcome, boost::system::error_code error);
+    /// Fails the request in flight and every queued one, reporting those of
+    /// callbacks but for the one in flight when `in_flight_reported`.
+    void fail_all(boost::system::error_code error, bool in_flight_reported);
+    void fail_queued(boost::system::error_code error);
+    static void report_dropped(const request& dropped, boost::system::error_code error);
+    void watch_in_flight();
+    /// Ends the connection from our side: a report, every request failed,
+    /// the DISCONNECT_REQUEST.
+    void end_connection(delivery_lock& lock, const std::string& why, bool in_flight_reported = false);
+
+    // On the worker:
+    void request_timeout(const boost::system::error_code& error);
+    void acknowledged(unsigned char sequence, unsigned char status);
+    void connectionstate_answered(unsigned char status);
+    void connection_ended_by_gateway();
+    void send_connectionstate_request();
+
+    static constexpr std::chrono::microseconds EAGER_LOOK{100};
 
     boost::asio::io_service io_service;
     boost::array<unsigned char, 4096> control_receive_buffer;
@@ -206,18 +275,27 @@ private:
     std::atomic<bool> stopping;
     // The configuration's switch, off when the file would not open.
     bool logging;
+    const engine_timing timing;
     std::mutex control_send_mutex;
-    // Also guards the outstanding request below.
+    // The delivery lock: the data socket, and everything below up to the log.
     std::mutex data_send_mutex;
-    std::condition_variable acknowledgement;
-    bool awaiting_acknowledgement;
-    unsigned char awaited_sequence;
-    clock::time_point awaited_since;
+    request_pointer in_flight;
+    std::deque<request_pointer> queued;
+    // Stop has begun, or we have ended the connection: nothing more leaves.
+    bool closing;
+    bool disconnect_sent;
+    // The request timer is armed and will look at the request in flight.
+    bool watching;
+    std::condition_variable nothing_in_flight;
+    boost::asio::deadline_timer request_timer;
     boost::mutex log_mutex;
     std::string log_line;
-    const engine_timing timing;
     boost::asio::deadline_timer control_retry_timer;
     boost::asio::deadline_timer data_retry_timer;
+    // The heartbeat's state, on the worker only.
+    unsigned connectionstate_tries;
+    bool awaiting_connectionstate;
+    clock::time_point heartbeat_began;
 };
 
 } // namespace knx

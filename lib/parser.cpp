@@ -93,7 +93,8 @@ void write_telegram_line(const std::string& source, const group& destination, un
 
 parser::parser(const config& configuration)
     : reply_tunneling_ack(false), reply_disconnect_response(false), tunneling_ack_received(false),
-      acknowledged_sequence(0), connected(false)
+      acknowledged_sequence(0), acknowledgement_status(0), connectionstate_response_received(false),
+      connectionstate_status(0), expected_sequence(0), connected(false)
 {
     const auto port = [](int value) { return static_cast<unsigned short>(value); };
 
@@ -132,11 +133,20 @@ void parser::return_connection_header(const connection_header& header)
         send_header.set_sequence_counter(static_cast<unsigned char>(send_header.get_sequence_counter() - 1));
 }
 
-bool parser::is_tunneling_ack_received(unsigned char& sequence)
+bool parser::is_tunneling_ack_received(unsigned char& sequence, unsigned char& status)
 {
     const bool received = tunneling_ack_received;
     tunneling_ack_received = false;
     sequence = acknowledged_sequence;
+    status = acknowledgement_status;
+    return received;
+}
+
+bool parser::is_connectionstate_response_received(unsigned char& status)
+{
+    const bool received = connectionstate_response_received;
+    connectionstate_response_received = false;
+    status = connectionstate_status;
     return received;
 }
 
@@ -216,13 +226,24 @@ void parser::parse(boost::asio::const_buffers_1 buffer, bool outgoing)
         }
         break;
     case DISCONNECT_RESPONSE:
+        break;
     case CONNECTIONSTATE_RESPONSE:
+        if (!outgoing && size == sizeof(connectionstate_response) &&
+            datagram[6] == connectionstate_request_message.get_communication_channel_id())
+        {
+            connectionstate_response_received = true;
+            connectionstate_status = datagram[7];
+        }
         break;
     case TUNNELING_ACK:
-        if (!outgoing && datagram[7] == connectionstate_request_message.get_communication_channel_id())
+        // Only a whole acknowledgement counts: a short one would name a
+        // counter it does not carry.
+        if (!outgoing && size == sizeof(tunneling_ack) && datagram[6] == sizeof(connection_header) &&
+            datagram[7] == connectionstate_request_message.get_communication_channel_id())
         {
             tunneling_ack_received = true;
             acknowledged_sequence = datagram[8];
+            acknowledgement_status = datagram[9];
         }
         break;
     case TUNNELING_REQUEST:
@@ -241,6 +262,8 @@ void parser::parse(boost::asio::const_buffers_1 buffer, bool outgoing)
             std::memset(frame_view + size, 0, FRAME_EXTENT - size);
             datagram = frame_view;
         }
+        if (!outgoing && !take_in_turn(datagram))
+            return;
         const l_data* link = reinterpret_cast<const l_data*>(datagram + LINK_DATA_OFFSET + additional);
         const unsigned char* npdu_bytes = datagram + NPDU_OFFSET + additional;
         const any_npdu* network_data = reinterpret_cast<const any_npdu*>(npdu_bytes);
@@ -257,16 +280,40 @@ void parser::parse(boost::asio::const_buffers_1 buffer, bool outgoing)
         write_telegram_line(link->get_source(), destination, length, description);
 
         if (!outgoing)
-        {
-            std::memcpy(static_cast<void*>(&tunneling_ack_message.channel_header), datagram + 6,
-                        sizeof tunneling_ack_message.channel_header);
-            reply_tunneling_ack = true;
-        }
+            arm_tunneling_ack(datagram);
         break;
     }
     default:
         break;
     }
+}
+
+void parser::arm_tunneling_ack(const unsigned char* request)
+{
+    std::memcpy(static_cast<void*>(&tunneling_ack_message.channel_header), request + 6,
+                sizeof tunneling_ack_message.channel_header);
+    reply_tunneling_ack = true;
+}
+
+bool parser::take_in_turn(const unsigned char* request)
+{
+    const unsigned char sequence = request[8];
+    if (sequence == expected_sequence)
+    {
+        ++expected_sequence;
+        return true;
+    }
+    if (static_cast<unsigned char>(sequence + 1) == expected_sequence)
+    {
+        // Delivered already; only our acknowledgement was lost.
+        arm_tunneling_ack(request);
+        return false;
+    }
+    // Out of turn: unacknowledged, so the gateway sends it again in its turn
+    // or gives the connection up.
+    KNX_ERROR("tunneling request with sequence counter " << unsigned(sequence) << " discarded, expecting "
+                                                         << unsigned(expected_sequence));
+    return false;
 }
 
 void parser::parse_connect_response(const unsigned char* datagram)
@@ -282,6 +329,7 @@ void parser::parse_connect_response(const unsigned char* datagram)
     send_header.set_sequence_counter(0xFF);
     disconnection_request.control_endpoint = connection_request_message.control_endpoint;
     disconnection_request.set_communication_channel_id(channel);
+    expected_sequence = 0;
     connected.store(connection_response_message.get_status() == 0, std::memory_order_release);
 }
 

@@ -27,7 +27,8 @@ namespace knx
 
 /**
  * Thread safety: `parse` of received datagrams, the reply flags, the noted
- * acknowledgement and the armed replies belong to the worker thread.
+ * acknowledgement and connection-state response, the gateway's expected
+ * counter and the armed replies belong to the worker thread.
  * `get_next_connection_header`, `get_disconnection_request`, `is_connected`,
  * the registration and withdrawal of calls may be called from any thread.
  * The pending calls are guarded by `calls_mutex`, held while they are served,
@@ -60,8 +61,13 @@ public:
     bool is_reply_tunneling_ack_set();
     bool is_reply_disconnect_response_set();
 
-    /// Test and clear: a TUNNELING_ACK for this channel has arrived, with `sequence`.
-    bool is_tunneling_ack_received(unsigned char& sequence);
+    /// Test and clear: a whole TUNNELING_ACK for this channel has arrived,
+    /// acknowledging `sequence` with `status` (0 for E_NO_ERROR).
+    bool is_tunneling_ack_received(unsigned char& sequence, unsigned char& status);
+
+    /// Test and clear: a whole CONNECTIONSTATE_RESPONSE for this channel has
+    /// arrived, with `status`.
+    bool is_connectionstate_response_received(unsigned char& status);
 
     /**
      * True from the gateway's acceptance of the connection (a CONNECT_RESPONSE
@@ -125,6 +131,10 @@ public:
 
 private:
     void parse_connect_response(const unsigned char* datagram);
+    /// Whether the received request is the gateway's next one; a repeat of
+    /// the last one is acknowledged again, anything else is discarded.
+    bool take_in_turn(const unsigned char* request);
+    void arm_tunneling_ack(const unsigned char* request);
     void dispatch(const group& destination, const unsigned char* npdu);
 
     connection_request connection_request_message;
@@ -138,6 +148,12 @@ private:
     bool reply_disconnect_response;
     bool tunneling_ack_received;
     unsigned char acknowledged_sequence;
+    unsigned char acknowledgement_status;
+    bool connectionstate_response_received;
+    unsigned char connectionstate_status;
+    // The counter of the gateway's next request: the one before it is a
+    // repeat of a request whose acknowledgement the gateway missed.
+    unsigned char expected_sequence;
     std::atomic<bool> connected;
     call_list calls;
     mutable boost::mutex calls_mutex;

@@ -4,18 +4,23 @@
 # route, off loopback. So the script runs again, from the top, in a network
 # namespace of its own: loopback alone, with a documentation address and the
 # default route on it, which knxd needs to find an address of its own.
-# Nothing sent there leaves the machine.
-# A script that can do without knxd sets isolation_optional=1 first: it then
-# ends with status 0 where no namespace can be made, as the tests skip.
+# Nothing sent there leaves the machine. Without CAP_SYS_ADMIN a user
+# namespace holds it, where the kernel grants one. Where no namespace can be
+# made (a default container refuses them), the script goes on on the host's
+# loopback after one notice: that membership report is then the one thing
+# that leaves loopback, a harmless one that every KNXnet/IP device sends.
 if [ -z "${VARNEL_ISOLATED:-}" ]; then
-  if [ "$(id -u)" -ne 0 ] || ! unshare --net true 2>/dev/null; then
-    echo "$0: knxd needs a private network namespace, which needs root and unshare" >&2
-    [ "${isolation_optional:-0}" = 1 ] && { echo "$0: skipped" >&2; exit 0; }
-    exit 1
-  fi
-  exec unshare --net env VARNEL_ISOLATED=1 bash -c '
-    ip link set lo up &&
-    ip addr add 198.51.100.1/32 dev lo &&
-    ip route add default dev lo &&
-    exec bash "$@"' isolate "$PWD/scripts/$(basename "$0")" "$@"
+  for namespaces in "--net" "--user --map-root-user --net"; do
+    # shellcheck disable=SC2086 # the options are words
+    if refusal=$(unshare $namespaces true 2>&1); then
+      # shellcheck disable=SC2086
+      exec unshare $namespaces env VARNEL_ISOLATED=1 bash -c '
+        ip link set lo up &&
+        ip addr add 198.51.100.1/32 dev lo &&
+        ip route add default dev lo &&
+        exec bash "$@"' isolate "$PWD/scripts/$(basename "$0")" "$@"
+    fi
+  done
+  echo "$0: knxd runs on the host's loopback, as no loopback-only network namespace can be made here" \
+    "(${refusal//$'\n'/; }); only its multicast membership report leaves loopback" >&2
 fi

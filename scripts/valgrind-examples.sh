@@ -9,7 +9,6 @@ build=${1:-build}
 for program in groupwatch groupwrite groupread; do
   [ -x "$build/examples/$program" ] || { echo "valgrind: $build/examples/$program not built" >&2; exit 1; }
 done
-isolation_optional=1
 source scripts/isolate.sh
 
 work=$(mktemp -d)

@@ -1,6 +1,7 @@
 #include <connection.hpp>
 
 #include "fake_gateway.hpp"
+#include "short_timers.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,10 @@
 #include <boost/system/system_error.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +30,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -127,7 +132,7 @@ struct session
         start();
         if (!gateway.wait_for(test::CONNECT_REQUEST, DEADLINE))
             return false;
-        gateway.send(test::tunneling_request(0xFFFF, {0x80}, 0, 7, 0x2E), control_port());
+        gateway.send_request(test::tunneling_request(0xFFFF, {0x80}, 0, 7, 0x2E), control_port());
         return gateway.wait_for(test::TUNNELING_ACK, DEADLINE).has_value();
     }
 
@@ -148,6 +153,38 @@ struct session
     test::fake_gateway gateway; // its handlers may read the members above
     std::optional<knx::connection> client;
     std::optional<knx::handle> worker;
+};
+
+/**
+ * The engine itself on its own worker thread, for what the public connection
+ * does not show (the parser's pending calls), against a fake gateway, with
+ * standard output and error captured. The destructor stops and joins it.
+ */
+struct engine_session
+{
+    engine_session()
+        : ports(two_free_ports()),
+          engine(test::make_config({"-r", "127.0.0.1", "-p", std::to_string(gateway.port()), "-c",
+                                    std::to_string(ports.first), "-d", std::to_string(ports.second)})),
+          worker([this] { engine.start(); })
+    {
+    }
+    ~engine_session() { stop(); }
+
+    void stop()
+    {
+        if (!worker.joinable())
+            return;
+        engine.stop();
+        worker.join();
+    }
+
+    test::capture out{std::cout};
+    test::capture err{std::cerr};
+    test::fake_gateway gateway;
+    std::pair<unsigned short, unsigned short> ports;
+    knx::connection_private engine;
+    boost::thread worker;
 };
 
 /// Values seen by callbacks on the worker, read by the test's thread.
@@ -215,14 +252,15 @@ TEST(connection, connects_keeps_alive_answers_a_disconnect_and_stops)
 
     // Appended: the earlier line, then every datagram in the order handled.
     const std::vector<std::string> lines = s.log_lines();
-    ASSERT_EQ(lines.size(), 7u);
+    ASSERT_EQ(lines.size(), 8u);
     EXPECT_EQ(lines[0], "earlier line");
     EXPECT_EQ(lines[1], hex_line(test::hex(connect_image)));
     EXPECT_EQ(lines[2].substr(0, 20), "0x06 0x10 0x02 0x06 "); // CONNECT_RESPONSE
     EXPECT_EQ(lines[3].substr(0, 20), "0x06 0x10 0x02 0x09 ");
     EXPECT_EQ(lines[4], hex_line(response->data));
     EXPECT_EQ(lines[5], hex_line(heartbeat->data));
-    EXPECT_EQ(lines[6], hex_line(disconnect->data));
+    EXPECT_EQ(lines[6], "0x06 0x10 0x02 0x08 0x00 0x08 0x07 0x00 "); // its response
+    EXPECT_EQ(lines[7], hex_line(disconnect->data));
 }
 
 TEST(connection, writes_and_reads_are_stamped_and_sent_on_the_data_socket)
@@ -232,8 +270,8 @@ TEST(connection, writes_and_reads_are_stamped_and_sent_on_the_data_socket)
     s.gateway.on_receive([&s](const test::datagram& d) {
         if (d.service() == test::TUNNELING_REQUEST && d.data.size() == 21 && d.data[17] == 3)
         {
-            s.gateway.send(test::tunneling_request(group_value("0/0/4"), {0x40, 0x00, 0x64}), s.data_port());
-            s.gateway.send(test::tunneling_request(group_value("0/0/3"), {0x40, 0x0C, 0x1A}), s.data_port());
+            s.gateway.send_request(test::tunneling_request(group_value("0/0/4"), {0x40, 0x00, 0x64}), s.data_port());
+            s.gateway.send_request(test::tunneling_request(group_value("0/0/3"), {0x40, 0x0C, 0x1A}), s.data_port());
         }
     });
     ASSERT_TRUE(s.connected());
@@ -274,8 +312,7 @@ TEST(connection, callbacks_run_in_order_may_set_and_are_acknowledged_after)
     s.gateway.on_receive([&s](const test::datagram& d) {
         if (d.service() == test::TUNNELING_REQUEST && d.data[17] == 5)
         {
-            bytes answer = test::tunneling_request(group_value("0/0/5"), {0x40, 77}, 0x2A, 0x05);
-            s.gateway.send(answer, s.data_port());
+            s.gateway.send_request(test::tunneling_request(group_value("0/0/5"), {0x40, 77}, 0, 0x05), s.data_port());
         }
     });
     ASSERT_TRUE(s.connected());
@@ -302,7 +339,7 @@ TEST(connection, callbacks_run_in_order_may_set_and_are_acknowledged_after)
 
     const auto ack = s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1);
     ASSERT_TRUE(ack);
-    EXPECT_EQ(test::to_hex(ack->data), "06 10 04 21 00 0A 04 05 2A 00");
+    EXPECT_EQ(test::to_hex(ack->data), "06 10 04 21 00 0A 04 05 01 00");
     EXPECT_EQ(ack->from_port, s.data_port());
     ASSERT_TRUE(callbacks_done);
     EXPECT_GE(ack->at, *callbacks_done);
@@ -333,8 +370,11 @@ TEST(connection, drops_foreign_senders_and_malformed_datagrams)
     bad_length[5] = 22;
     s.gateway.send(bad_header, s.data_port());
     s.gateway.send(bad_length, s.data_port());
-    // Markers behind them on both sockets: once they are acknowledged, the rest has been handled.
+    // Markers behind them on both sockets: once they are acknowledged, the
+    // rest has been handled. The second waits for the first, since the two
+    // sockets are read in no fixed order and a request out of turn is dropped.
     s.gateway.send(test::tunneling_request(group_value("0/0/7"), {0x80}, 1), s.data_port());
+    ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1));
     s.gateway.send(test::tunneling_request(group_value("0/0/7"), {0x80}, 2), s.control_port());
     ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 2));
     s.stop();
@@ -439,6 +479,20 @@ TEST(connection, a_refused_connection_is_reported_and_takes_no_requests)
               test::report("parser.cpp", "parse_connect_response", "connection refused: E_NO_MORE_CONNECTIONS"));
 }
 
+TEST(connection, a_read_refused_before_it_leaves_leaves_no_pending_call)
+{
+    // Else every read a program retries against a full gateway adds a call
+    // that nothing will ever serve.
+    engine_session s;
+    s.gateway.connect_status(0x24);
+    ASSERT_TRUE(wait_for_text(s.err, "connection refused: "));
+    bool value = true;
+    EXPECT_TRUE(test::refused_as_not_connected([&] { s.engine.get<knx::dpt_1_001>(knx::group("0/0/1"), value); }));
+    EXPECT_EQ(s.engine.tunnel_parser.pending_calls(), 0u);
+    s.stop();
+    EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 0u);
+}
+
 TEST(connection, requests_stop_once_either_side_ends_the_tunnel)
 {
     const knx::group to("0/0/1");
@@ -465,47 +519,461 @@ TEST(connection, requests_stop_once_either_side_ends_the_tunnel)
     }
 }
 
-TEST(connection, a_request_waits_for_the_acknowledgement_of_the_one_before)
+/// A TUNNELING_ACK from the gateway of channel 7 for `sequence`, with `status`.
+bytes ack_of(std::uint8_t sequence, std::uint8_t status = 0)
+{
+    return {0x06, 0x10, 0x04, 0x21, 0x00, 0x0A, 0x04, 0x07, sequence, status};
+}
+
+/// The datagrams of `type` that the gateway received, in order.
+std::vector<test::datagram> all_of(const test::fake_gateway& gateway, unsigned short type)
+{
+    std::vector<test::datagram> found;
+    for (const test::datagram& d : gateway.received())
+        if (d.service() == type)
+            found.push_back(d);
+    return found;
+}
+
+/// Runs `operation` on a thread of its own; tells whether and when it ended,
+/// and whether by not_connected.
+struct in_background
+{
+    template <typename Operation>
+    explicit in_background(Operation operation)
+        : thread([this, operation] {
+              const bool refused = test::refused_as_not_connected(operation);
+              std::lock_guard<std::mutex> lock(mutex);
+              not_connected = refused;
+              ended = steady_clock::now();
+          })
+    {
+    }
+    ~in_background() { thread.join(); }
+
+    std::optional<steady_clock::time_point> ended_at() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ended;
+    }
+    /// Joins it within `timeout`; whether it ended by not_connected.
+    std::optional<bool> outcome(std::chrono::milliseconds timeout = DEADLINE)
+    {
+        for (const auto deadline = steady_clock::now() + timeout; !ended_at() && steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(5ms);
+        std::lock_guard<std::mutex> lock(mutex);
+        return ended ? std::optional<bool>(not_connected) : std::nullopt;
+    }
+
+    mutable std::mutex mutex;
+    std::optional<steady_clock::time_point> ended;
+    bool not_connected = false;
+    std::thread thread;
+};
+
+TEST(connection, a_request_leaves_only_once_the_one_before_is_acknowledged)
 {
     session s;
     ASSERT_TRUE(s.connected());
     s.gateway.acknowledge_requests(false);
     const knx::group to("0/0/1");
-    s.client->set<knx::dpt_1_001>(to, true); // counter 0
+    in_background first([&] { s.client->set<knx::dpt_1_001>(to, true); }); // counter 0
+    ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE));
+    in_background second([&] { s.client->set<knx::dpt_1_001>(to, false); }); // counter 1
 
-    std::optional<steady_clock::time_point> second_returned;
-    std::thread second([&] {
-        s.client->set<knx::dpt_1_001>(to, false); // counter 1
-        second_returned = steady_clock::now();
-    });
+    // Nothing but a whole acknowledgement of our channel and counter counts.
+    s.gateway.send(test::hex("06 10 04 21 00 0A 04 08 00 00"), s.data_port()); // another channel
+    s.gateway.send(ack_of(5), s.data_port());                                  // another counter
+    s.gateway.send(test::hex("06 10 04 21 00 08 04 07"), s.data_port());       // cut before its counter
+    s.gateway.send(test::hex("06 10 04 21 00 0A 05 07 00 00"), s.data_port()); // structure length 5
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 1u) << "the second left before the first was acknowledged";
-    // An acknowledgement of another channel, or of another counter, is not it.
-    s.gateway.send(test::hex("06 10 04 21 00 0A 04 08 00 00"), s.data_port());
-    s.gateway.send(test::hex("06 10 04 21 00 0A 04 07 05 00"), s.data_port());
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 1u);
+    EXPECT_FALSE(first.ended_at()) << "a set returns once its request is acknowledged";
+
     const auto acknowledged = steady_clock::now();
-    s.gateway.send(test::hex("06 10 04 21 00 0A 04 07 00 00"), s.control_port());
-    second.join();
-    ASSERT_TRUE(second_returned);
-    EXPECT_LT(seconds_between(acknowledged, *second_returned), 0.5);
+    s.gateway.send(ack_of(0), s.control_port());
+    ASSERT_EQ(first.outcome(), std::optional<bool>(false));
+    EXPECT_LT(seconds_between(acknowledged, *first.ended_at()), 0.5);
     const auto request = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE, 1);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->data[8], 1);
-    EXPECT_EQ(s.err.text(), "");
-
-    // Nobody acknowledges the second: the next request leaves a second after
-    // it, and the missing acknowledgement is reported once.
-    const auto third = steady_clock::now();
-    s.client->set<knx::dpt_1_001>(to, true);
-    const double waited = seconds_between(third, steady_clock::now());
-    EXPECT_GT(waited, 0.5);
-    EXPECT_LT(waited, 1.5);
-    EXPECT_EQ(test::without_line_numbers(s.err.text()),
-              test::report("connection_private.cpp", "await_acknowledgement", "no acknowledgement for sequence counter 1"));
-    s.gateway.acknowledge_requests(true);
+    EXPECT_LT(seconds_between(acknowledged, request->at), 0.5);
+    EXPECT_FALSE(second.ended_at());
+    s.gateway.send(ack_of(1), s.data_port());
+    EXPECT_EQ(second.outcome(), std::optional<bool>(false));
     s.stop();
+    EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 2u);
+    EXPECT_EQ(s.err.text(), "");
+}
+
+TEST(connection, a_request_lost_or_refused_by_the_gateway_is_sent_again_once_as_it_was)
+{
+    struct row
+    {
+        const char* what;
+        int first_ack; // -1: the request, or its acknowledgement, is lost
+        double earliest, latest; // seconds from the request to its repeat
+    };
+    const row rows[] = {
+        {"lost", -1, 0.9, 1.5},
+        {"E_SEQUENCE_NUMBER", 0x04, 0.0, 0.3},
+        {"E_CONNECTION_ID", 0x21, 0.0, 0.3},
+        {"E_TUNNELLING_LAYER", 0x29, 0.0, 0.3},
+    };
+    session s;
+    ASSERT_TRUE(s.connected());
+    // The first transmission of each counter gets the row's answer, its repeat a plain acknowledgement.
+    std::mutex mutex;
+    int first_ack = 0;
+    std::set<std::uint8_t> seen;
+    s.gateway.acknowledge_with([&](const test::datagram& d, std::size_t) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return seen.insert(d.data[8]).second ? first_ack : 0;
+    });
+    std::uint8_t sequence = 0;
+    for (const row& r : rows)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            first_ack = r.first_ack;
+        }
+        const std::size_t before = s.gateway.count(test::TUNNELING_REQUEST);
+        const auto asked = steady_clock::now();
+        s.client->set<knx::dpt_5_001>(knx::group("0/0/1"), sequence);
+        const double took = seconds_between(asked, steady_clock::now());
+
+        const std::vector<test::datagram> sent = all_of(s.gateway, test::TUNNELING_REQUEST);
+        ASSERT_EQ(sent.size(), before + 2) << r.what;
+        const test::datagram& original = sent[before];
+        const test::datagram& repeat = sent[before + 1];
+        EXPECT_EQ(test::to_hex(repeat.data), test::to_hex(original.data)) << r.what;
+        EXPECT_EQ(original.data[8], sequence) << r.what;
+        const double gap = seconds_between(original.at, repeat.at);
+        EXPECT_GE(gap, r.earliest) << r.what;
+        EXPECT_LT(gap, r.latest) << r.what;
+        EXPECT_LT(took, r.latest + 0.3) << r.what;
+        ++sequence;
+    }
+    s.stop();
+    EXPECT_EQ(s.err.text(), "") << "a repeat that gets through is no failure";
+    EXPECT_EQ(s.gateway.count(test::DISCONNECT_REQUEST), 1u);
+}
+
+TEST(connection, a_request_whose_repeat_fails_too_ends_the_connection)
+{
+    struct row
+    {
+        int ack; // for every transmission; -1 for none
+        double earliest, latest;
+        const char* report;
+    };
+    const row rows[] = {
+        {-1, 1.9, 2.6, "no acknowledgement for sequence counter 0 after its repeat: the connection ends"},
+        {0x29, 0.0, 0.4, "acknowledgement status 0x29 for the repeat of sequence counter 0: the connection ends"},
+    };
+    for (const row& r : rows)
+    {
+        session s;
+        ASSERT_TRUE(s.connected());
+        s.gateway.acknowledge_with([&r](const test::datagram&, std::size_t) { return r.ack; });
+        const auto asked = steady_clock::now();
+        EXPECT_TRUE(test::refused_as_not_connected([&] { s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true); }));
+        const double took = seconds_between(asked, steady_clock::now());
+        EXPECT_GE(took, r.earliest) << r.report;
+        EXPECT_LT(took, r.latest) << r.report;
+
+        // The tunnel is closed at once, after the repeat, and stays closed.
+        const auto disconnect = s.gateway.wait_for(test::DISCONNECT_REQUEST, DEADLINE);
+        ASSERT_TRUE(disconnect);
+        const std::vector<test::datagram> sent = all_of(s.gateway, test::TUNNELING_REQUEST);
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(test::to_hex(sent[1].data), test::to_hex(sent[0].data));
+        EXPECT_GE(disconnect->at, sent[1].at);
+        bool value = false;
+        EXPECT_TRUE(test::refused_as_not_connected([&] { s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true); }));
+        EXPECT_TRUE(test::refused_as_not_connected([&] { s.client->get<knx::dpt_1_001>(knx::group("0/0/1"), value); }));
+        s.stop();
+        EXPECT_EQ(s.gateway.count(test::DISCONNECT_REQUEST), 1u) << "stop sends no second one";
+        EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 2u);
+        EXPECT_EQ(test::without_line_numbers(s.err.text()), test::report("connection_private.cpp", "end_connection", r.report));
+    }
+}
+
+TEST(connection, a_callbacks_request_leaves_after_the_one_in_flight_with_its_own_repeat_and_report)
+{
+    session s;
+    ASSERT_TRUE(s.connected());
+    // The client's write loses its first transmission; the callback's write
+    // (to 0/0/6) is never acknowledged.
+    std::set<std::uint8_t> seen;
+    s.gateway.acknowledge_with([&seen](const test::datagram& d, std::size_t) {
+        if (d.data[17] == 6)
+            return -1;
+        return seen.insert(d.data[8]).second ? -1 : 0;
+    });
+    std::optional<double> callback_set_took;
+    s.client->listen<knx::dpt_1_001>(knx::group("0/0/5"), [&](bool& value) {
+        const auto asked = steady_clock::now();
+        s.client->set<knx::dpt_1_001>(knx::group("0/0/6"), value);
+        callback_set_took = seconds_between(asked, steady_clock::now());
+    });
+    s.gateway.on_receive([&s](const test::datagram& d) {
+        // While the client's write waits for its repeat, the callback writes.
+        if (d.service() == test::TUNNELING_REQUEST && d.data[17] == 1 && s.gateway.count(test::TUNNELING_REQUEST) == 1)
+            s.gateway.send_request(test::tunneling_request(group_value("0/0/5"), {0x81}), s.data_port());
+    });
+
+    const auto asked = steady_clock::now();
+    s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+    const double client_took = seconds_between(asked, steady_clock::now());
+    EXPECT_GT(client_took, 0.9);
+    EXPECT_LT(client_took, 1.5);
+    ASSERT_TRUE(s.gateway.wait_for(test::DISCONNECT_REQUEST, 4s));
+
+    const std::vector<test::datagram> sent = all_of(s.gateway, test::TUNNELING_REQUEST);
+    ASSERT_EQ(sent.size(), 4u);
+    for (std::size_t i : {0, 1})
+        EXPECT_EQ(test::to_hex(sent[i].data), "06 10 04 20 00 15 04 07 00 00 11 00 BC E0 00 00 00 01 01 00 81") << i;
+    for (std::size_t i : {2, 3})
+        EXPECT_EQ(test::to_hex(sent[i].data), "06 10 04 20 00 15 04 07 01 00 11 00 BC E0 00 00 00 06 01 00 81") << i;
+    EXPECT_GT(seconds_between(sent[2].at, sent[3].at), 0.9);
+
+    // The callback neither waited nor held up the worker: its telegram was
+    // acknowledged at once.
+    ASSERT_TRUE(callback_set_took);
+    EXPECT_LT(*callback_set_took, 0.05);
+    const auto ack = s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1);
+    ASSERT_TRUE(ack);
+    EXPECT_LT(seconds_between(sent[0].at, ack->at), 0.5);
+    EXPECT_EQ(test::without_line_numbers(s.err.text()),
+              test::report("connection_private.cpp", "end_connection",
+                           "no acknowledgement for sequence counter 1 after its repeat: the connection ends"));
+    s.stop();
+}
+
+/// A write that a gateway which acknowledges nothing has received; null if it never arrives.
+std::unique_ptr<in_background> write_in_flight(session& s, const knx::group& to)
+{
+    s.gateway.acknowledge_requests(false);
+    auto writer = std::make_unique<in_background>([&s, to] { s.client->set<knx::dpt_1_001>(to, true); });
+    if (!s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE))
+        return nullptr;
+    return writer;
+}
+
+TEST(connection, senders_waiting_their_turn_are_refused_once_either_side_ends_the_tunnel)
+{
+    const knx::group to("0/0/1");
+    {
+        // The gateway ends it while one request is in flight and two wait.
+        session s;
+        ASSERT_TRUE(s.connected());
+        const auto first = write_in_flight(s, to);
+        ASSERT_TRUE(first);
+        in_background second([&] { s.client->set<knx::dpt_1_001>(to, false); });
+        in_background third([&] {
+            bool value;
+            s.client->get<knx::dpt_1_001>(to, value);
+        });
+        std::this_thread::sleep_for(100ms);
+        const auto ended = steady_clock::now();
+        s.gateway.send(test::hex("06 10 02 09 00 10 07 00 08 01 7F 00 00 01 0E 57"), s.control_port());
+        for (in_background* waiting : {first.get(), &second, &third})
+        {
+            EXPECT_EQ(waiting->outcome(), std::optional<bool>(true));
+            EXPECT_LT(seconds_between(ended, *waiting->ended_at()), 0.5);
+        }
+        s.stop();
+        EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 1u) << "no repeat, and nothing of the waiting ones";
+    }
+    {
+        // We end it: the waiting ones are refused at once, the one in flight
+        // gets its second and its repeat, and the DISCONNECT_REQUEST is the last thing sent.
+        session s;
+        ASSERT_TRUE(s.connected());
+        const auto first = write_in_flight(s, to);
+        ASSERT_TRUE(first);
+        in_background second([&] { s.client->set<knx::dpt_1_001>(to, false); });
+        in_background third([&] { s.client->set<knx::dpt_1_001>(to, false); });
+        std::this_thread::sleep_for(100ms);
+        const auto stopping = steady_clock::now();
+        std::thread stopper([&s] { s.stop(); });
+        for (in_background* waiting : {&second, &third})
+        {
+            EXPECT_EQ(waiting->outcome(), std::optional<bool>(true));
+            EXPECT_LT(seconds_between(stopping, *waiting->ended_at()), 0.3);
+        }
+        EXPECT_EQ(first->outcome(), std::optional<bool>(true));
+        stopper.join();
+        const double took = seconds_between(stopping, steady_clock::now());
+        EXPECT_GT(took, 3.5);
+        EXPECT_LT(took, 4.6);
+        const std::vector<test::datagram> all = s.gateway.received();
+        ASSERT_FALSE(all.empty());
+        EXPECT_EQ(all.back().service(), test::DISCONNECT_REQUEST);
+        EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 2u) << "the one in flight and its repeat";
+        EXPECT_EQ(s.gateway.count(test::DISCONNECT_REQUEST), 1u);
+    }
+}
+
+TEST(connection, a_repeated_request_from_the_gateway_is_acknowledged_and_not_delivered_again)
+{
+    session s;
+    ASSERT_TRUE(s.connected()); // the probe took counter 0
+    seen_values<int> seen;
+    s.client->listen<knx::dpt_5_001>(knx::group("0/0/2"), [&seen](unsigned char& value) { seen.add(value); });
+    for (std::uint8_t sequence : {1, 1, 3, 2})
+        s.gateway.send(test::tunneling_request(group_value("0/0/2"), {0x80, sequence}, sequence), s.data_port());
+    ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 3));
+    s.stop();
+    EXPECT_EQ(seen.get(), (std::vector<int>{1, 2}));
+    std::vector<int> acknowledged;
+    for (const test::datagram& ack : all_of(s.gateway, test::TUNNELING_ACK))
+        acknowledged.push_back(ack.data[8]);
+    EXPECT_EQ(acknowledged, (std::vector<int>{0, 1, 1, 2})) << "the one out of turn is not";
+}
+
+/// The number of a socket of this process bound to UDP `port`, or -1.
+int socket_bound_to(unsigned short port)
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+            ntohs(address.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
+TEST(connection, a_send_that_fails_gives_its_counter_back)
+{
+    session s;
+    ASSERT_TRUE(s.connected());
+    s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true); // counter 0
+
+    // For one send, the data socket's number names a socket that refuses to send.
+    const int data = socket_bound_to(s.data_port());
+    ASSERT_GE(data, 0);
+    const int refusing = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    ::shutdown(refusing, SHUT_WR);
+    const int saved = ::dup(data);
+    ::dup2(refusing, data);
+    bool threw = false;
+    try
+    {
+        s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), false);
+    }
+    catch (const boost::system::system_error& e)
+    {
+        threw = true;
+        EXPECT_EQ(e.code(), boost::system::errc::broken_pipe) << e.what();
+    }
+    ::dup2(saved, data);
+    ::close(saved);
+    ::close(refusing);
+    EXPECT_TRUE(threw);
+
+    s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+    s.stop();
+    std::vector<int> counters;
+    for (const test::datagram& d : all_of(s.gateway, test::TUNNELING_REQUEST))
+        counters.push_back(d.data[8]);
+    EXPECT_EQ(counters, (std::vector<int>{0, 1})) << "no gap for the gateway to wait on";
+}
+
+/// Heartbeats in tenths of the real periods.
+knx::engine_timing quick_heartbeat()
+{
+    knx::engine_timing timing;
+    timing.first_heartbeat = 200ms;
+    timing.heartbeat_period = 800ms;
+    timing.heartbeat_timeout = 300ms;
+    return timing;
+}
+
+TEST(connection, the_heartbeat_goes_out_every_period_while_the_gateway_answers)
+{
+    const knx::engine_timing defaults;
+    EXPECT_EQ(defaults.first_heartbeat, 1s);
+    EXPECT_EQ(defaults.heartbeat_period, 60s);
+    EXPECT_EQ(defaults.heartbeat_timeout, 10s);
+
+    const test::short_timers quick(quick_heartbeat());
+    session s;
+    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.gateway.wait_for(test::CONNECTIONSTATE_REQUEST, 4s, 3));
+    const auto connect = s.gateway.wait_for(test::CONNECT_REQUEST, DEADLINE);
+    const std::vector<test::datagram> beats = all_of(s.gateway, test::CONNECTIONSTATE_REQUEST);
+    ASSERT_GE(beats.size(), 4u);
+    EXPECT_NEAR(seconds_between(connect->at, beats[0].at), 0.2, 0.15);
+    for (std::size_t i = 1; i < 4; ++i)
+        EXPECT_NEAR(seconds_between(beats[i - 1].at, beats[i].at), 0.8, 0.15) << i;
+    s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+    s.stop();
+    EXPECT_EQ(s.gateway.count(test::DISCONNECT_REQUEST), 1u);
+    EXPECT_EQ(s.err.text(), "");
+}
+
+TEST(connection, a_heartbeat_that_fails_three_times_in_a_row_ends_the_connection)
+{
+    struct row
+    {
+        int status; // of each response; -1 for none
+        std::size_t well_from; // the try from which the gateway answers 0; 0 for never
+        double spacing; // seconds between the tries
+        const char* report; // empty: the connection goes on
+    };
+    const row rows[] = {
+        {0x21, 0, 0.0, "connection state E_CONNECTION_ID after 3 tries: the connection ends"},
+        {0x26, 0, 0.0, "connection state E_DATA_CONNECTION after 3 tries: the connection ends"},
+        {0x27, 0, 0.0, "connection state E_KNX_CONNECTION after 3 tries: the connection ends"},
+        {-1, 0, 0.3, "no connection state response after 3 tries: the connection ends"},
+        {0x21, 3, 0.0, ""},
+        {-1, 3, 0.3, ""},
+    };
+    const test::short_timers quick(quick_heartbeat());
+    for (const row& r : rows)
+    {
+        const std::string what = std::to_string(r.status) + " until try " + std::to_string(r.well_from);
+        session s;
+        s.gateway.connectionstate_status(r.status);
+        s.gateway.on_receive([&s, &r](const test::datagram& d) {
+            if (d.service() == test::CONNECTIONSTATE_REQUEST && s.gateway.count(test::CONNECTIONSTATE_REQUEST) + 1 == r.well_from)
+                s.gateway.connectionstate_status(0);
+        });
+        ASSERT_TRUE(s.connected());
+        ASSERT_TRUE(s.gateway.wait_for(test::CONNECTIONSTATE_REQUEST, DEADLINE, 2)) << what;
+        const bool ends = *r.report;
+        const auto disconnect = s.gateway.wait_for(test::DISCONNECT_REQUEST, ends ? DEADLINE : 1200ms);
+        const std::vector<test::datagram> beats = all_of(s.gateway, test::CONNECTIONSTATE_REQUEST);
+        for (std::size_t i = 1; i < 3; ++i)
+            EXPECT_NEAR(seconds_between(beats[i - 1].at, beats[i].at), r.spacing, 0.1) << what << ", try " << i;
+        if (ends)
+        {
+            ASSERT_TRUE(disconnect) << what;
+            EXPECT_EQ(beats.size(), 3u) << what;
+            EXPECT_NEAR(seconds_between(beats[2].at, disconnect->at), r.spacing, 0.1) << what;
+            EXPECT_TRUE(test::refused_as_not_connected([&] { s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true); }))
+                << what;
+            EXPECT_EQ(test::without_line_numbers(s.err.text()),
+                      test::report("connection_private.cpp", "end_connection", r.report))
+                << what;
+        }
+        else
+        {
+            EXPECT_FALSE(disconnect) << what;
+            // The next heartbeat comes a period after the first try of this one.
+            ASSERT_GE(beats.size(), 4u) << what;
+            EXPECT_NEAR(seconds_between(beats[0].at, beats[3].at), 0.8, 0.15) << what;
+            s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+            EXPECT_EQ(s.err.text(), "") << what;
+        }
+        s.stop();
+        EXPECT_EQ(s.gateway.count(test::DISCONNECT_REQUEST), 1u) << what;
+    }
 }
 
 TEST(connection, additional_information_moves_the_cemi_frame)
@@ -555,7 +1023,7 @@ TEST(connection, a_datagram_that_fills_the_buffer_is_taken_as_cut)
     bytes longer = cut;
     longer.resize(5000, 0x41);
     s.gateway.send(longer, s.data_port());
-    s.gateway.send(test::tunneling_request(group_value("0/0/8"), {0x80, 0x42}, 2), s.data_port());
+    s.gateway.send(test::tunneling_request(group_value("0/0/8"), {0x80, 0x42}, 1), s.data_port());
     ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1));
     s.stop();
     ASSERT_EQ(seen.get().size(), 1u);
@@ -567,13 +1035,8 @@ TEST(connection, a_datagram_that_fills_the_buffer_is_taken_as_cut)
 
 TEST(connection, an_unanswered_read_leaves_no_pending_call)
 {
-    test::capture out(std::cout);
-    test::capture err(std::cerr);
-    test::fake_gateway gateway;
-    const auto ports = two_free_ports();
-    knx::connection_private engine(test::make_config({"-r", "127.0.0.1", "-p", std::to_string(gateway.port()), "-c",
-                                                      std::to_string(ports.first), "-d", std::to_string(ports.second)}));
-    boost::thread worker([&engine] { engine.start(); });
+    engine_session s;
+    knx::connection_private& engine = s.engine;
     for (const auto deadline = steady_clock::now() + DEADLINE;
          !engine.tunnel_parser.is_connected() && steady_clock::now() < deadline;)
         std::this_thread::sleep_for(5ms);
@@ -586,11 +1049,10 @@ TEST(connection, an_unanswered_read_leaves_no_pending_call)
     engine.listen<knx::dpt_1_001>(knx::group("0/0/1"), [](bool&) {});
     EXPECT_EQ(engine.tunnel_parser.pending_calls(), 1u);
     // A late answer finds nothing to fulfil.
-    gateway.send(test::tunneling_request(group_value("0/0/2"), {0x40, 0x0C, 0x1A}), gateway.client_data_port());
-    ASSERT_TRUE(gateway.wait_for(test::TUNNELING_ACK, DEADLINE));
-    engine.stop();
-    worker.join();
-    EXPECT_EQ(err.text(), "");
+    s.gateway.send(test::tunneling_request(group_value("0/0/2"), {0x40, 0x0C, 0x1A}), s.gateway.client_data_port());
+    ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE));
+    s.stop();
+    EXPECT_EQ(s.err.text(), "");
 }
 
 TEST(connection, a_log_file_that_cannot_be_opened_is_reported_and_the_connection_goes_on)

@@ -9,6 +9,7 @@
 
 #include <boost/thread/thread.hpp>
 
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -131,16 +132,23 @@ TEST(parser, acknowledgements_of_this_channel_are_noted_once)
 {
     fed_parser p;
     p.receive(connect_response(7));
-    unsigned char sequence = 0;
-    EXPECT_FALSE(p.tunnel.is_tunneling_ack_received(sequence));
+    unsigned char sequence = 0, status = 0;
+    EXPECT_FALSE(p.tunnel.is_tunneling_ack_received(sequence, status));
     p.receive(test::hex("06 10 04 21 00 0A 04 07 2A 00"));
-    EXPECT_TRUE(p.tunnel.is_tunneling_ack_received(sequence));
+    EXPECT_TRUE(p.tunnel.is_tunneling_ack_received(sequence, status));
     EXPECT_EQ(sequence, 0x2A);
-    EXPECT_FALSE(p.tunnel.is_tunneling_ack_received(sequence));
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(p.tunnel.is_tunneling_ack_received(sequence, status));
+    p.receive(test::hex("06 10 04 21 00 0A 04 07 2B 29")); // E_TUNNELLING_LAYER
+    EXPECT_TRUE(p.tunnel.is_tunneling_ack_received(sequence, status));
+    EXPECT_EQ(sequence, 0x2B);
+    EXPECT_EQ(status, 0x29);
 
     p.receive(test::hex("06 10 04 21 00 0A 04 08 2B 00")); // another channel
     p.send(test::hex("06 10 04 21 00 0A 04 07 2C 00"));    // our own
-    EXPECT_FALSE(p.tunnel.is_tunneling_ack_received(sequence));
+    p.receive(test::hex("06 10 04 21 00 08 04 07"));       // cut before its counter
+    p.receive(test::hex("06 10 04 21 00 0A 05 07 2D 00")); // a structure length that is not 4
+    EXPECT_FALSE(p.tunnel.is_tunneling_ack_received(sequence, status));
     EXPECT_EQ(p.replies(), NO_REPLY);
 }
 
@@ -211,13 +219,13 @@ TEST(parser, replies_are_armed_by_incoming_requests_and_answered_once)
     EXPECT_EQ(image(p.tunnel.get_disconnect_response_message()), "06 10 02 0A 00 08 03 00");
     EXPECT_EQ(p.next_header(), "04 00 01 00"); // the gateway's disconnect keeps the channel
 
-    p.receive(request_with_header(0x05, 0x2A, 0x00));
+    p.receive(request_with_header(0x05, 0x00, 0x00));
     EXPECT_EQ(p.replies(), ACK);
     EXPECT_EQ(p.replies(), NO_REPLY);
-    EXPECT_EQ(image(p.tunnel.get_tunneling_ack()), "06 10 04 21 00 0A 04 05 2A 00");
+    EXPECT_EQ(image(p.tunnel.get_tunneling_ack()), "06 10 04 21 00 0A 04 05 00 00");
     // The request's fourth header byte becomes the status, as it stands.
-    p.receive(request_with_header(0x05, 0x2B, 0x01));
-    EXPECT_EQ(image(p.tunnel.get_tunneling_ack()), "06 10 04 21 00 0A 04 05 2B 01");
+    p.receive(request_with_header(0x05, 0x01, 0x01));
+    EXPECT_EQ(image(p.tunnel.get_tunneling_ack()), "06 10 04 21 00 0A 04 05 01 01");
     EXPECT_EQ(p.replies(), ACK);
 
     // The same datagrams going out change and arm nothing.
@@ -226,7 +234,7 @@ TEST(parser, replies_are_armed_by_incoming_requests_and_answered_once)
     p.send(request_with_header(0x06, 0x01, 0x00));
     EXPECT_EQ(p.replies(), NO_REPLY);
     EXPECT_EQ(image(p.tunnel.get_disconnect_response_message()), "06 10 02 0A 00 08 03 00");
-    EXPECT_EQ(image(p.tunnel.get_tunneling_ack()), "06 10 04 21 00 0A 04 05 2B 01");
+    EXPECT_EQ(image(p.tunnel.get_tunneling_ack()), "06 10 04 21 00 0A 04 05 01 01");
     EXPECT_EQ(p.next_header(), "04 00 02 00");
 }
 
@@ -352,7 +360,7 @@ TEST(parser, an_indication_reaches_every_matching_call_in_registration_order)
     // The one-shot calls are gone: a second telegram reaches only the listens
     // (a read still in the list would report a promise set twice).
     seen.clear();
-    p.receive(test::tunneling_request(GROUP.get_binary(), {0x80, 0x20}));
+    p.receive(test::tunneling_request(GROUP.get_binary(), {0x80, 0x20}, 1));
     EXPECT_EQ(seen, (std::vector<std::string>{"first 32", "second 32 after the read"}));
     EXPECT_EQ(err.text(), "");
 }
@@ -366,11 +374,11 @@ TEST(parser, only_an_indication_is_delivered)
 
     test::capture out(std::cout);
     // An incoming L_DATA_CON: printed and acknowledged, not delivered.
-    p.receive(test::tunneling_request(GROUP.get_binary(), {0x81}, 3, 7, 0x2E));
+    p.receive(test::tunneling_request(GROUP.get_binary(), {0x81}, 0, 7, 0x2E));
     EXPECT_EQ(delivered, 0);
     EXPECT_FALSE(read.is_ready());
     EXPECT_EQ(p.replies(), ACK);
-    EXPECT_EQ(image(p.tunnel.get_tunneling_ack()), "06 10 04 21 00 0A 04 07 03 00");
+    EXPECT_EQ(image(p.tunnel.get_tunneling_ack()), "06 10 04 21 00 0A 04 07 00 00");
 
     // The library's own write frame: printed, neither delivered nor acknowledged.
     knx::set<knx::dpt_1_001> frame(GROUP, true);
@@ -389,6 +397,60 @@ TEST(parser, only_an_indication_is_delivered)
                           "from 1.1.1 to 0/0/1 size 1 value on\n");
 }
 
+TEST(parser, the_gateways_requests_are_taken_in_counter_order_and_once)
+{
+    struct row
+    {
+        std::uint8_t sequence;
+        bool delivered;
+        bool acknowledged;
+        const char* report; // empty for none
+    };
+    // Expected first: 0; a connect response starts the count again.
+    const row rows[] = {
+        {0, true, true, ""},
+        {0, false, true, ""}, // a repeat: our acknowledgement was lost
+        {1, true, true, ""},
+        {3, false, false, "tunneling request with sequence counter 3 discarded, expecting 2"},
+        {0, false, false, "tunneling request with sequence counter 0 discarded, expecting 2"},
+        {2, true, true, ""},
+        {2, false, true, ""},
+        {1, false, false, "tunneling request with sequence counter 1 discarded, expecting 3"},
+    };
+    fed_parser p;
+    p.receive(connect_response(7));
+    std::vector<int> delivered;
+    p.listen<knx::dpt_5_001>(GROUP, [&delivered](unsigned char& v) { delivered.push_back(v); });
+    for (const row& r : rows)
+    {
+        test::capture out(std::cout);
+        test::capture err(std::cerr);
+        delivered.clear();
+        p.receive(test::tunneling_request(GROUP.get_binary(), {0x80, r.sequence}, r.sequence));
+        const std::string line = "counter " + std::to_string(r.sequence);
+        EXPECT_EQ(delivered, r.delivered ? std::vector<int>{r.sequence} : std::vector<int>()) << line;
+        EXPECT_EQ(out.text().empty(), !r.delivered) << line << ": only what is delivered is printed";
+        EXPECT_EQ(p.replies(), r.acknowledged ? ACK : NO_REPLY) << line;
+        if (r.acknowledged)
+        {
+            EXPECT_EQ(image(p.tunnel.get_tunneling_ack()), "06 10 04 21 00 0A 04 07 " + test::to_hex({r.sequence}) + " 00");
+        }
+        EXPECT_EQ(test::without_line_numbers(err.text()), *r.report ? test::report("parser.cpp", "take_in_turn", r.report) : "")
+            << line;
+    }
+
+    // The counter wraps after 255, and a new connection starts again from 0.
+    test::capture out(std::cout);
+    for (int sequence = 3; sequence < 256; ++sequence)
+        p.receive(test::tunneling_request(GROUP.get_binary(), {0x80, 0}, static_cast<std::uint8_t>(sequence)));
+    delivered.clear();
+    p.receive(test::tunneling_request(GROUP.get_binary(), {0x80, 9}, 0));
+    EXPECT_EQ(delivered, std::vector<int>{9});
+    p.receive(connect_response(7));
+    p.receive(test::tunneling_request(GROUP.get_binary(), {0x80, 10}, 0));
+    EXPECT_EQ(delivered, (std::vector<int>{9, 10}));
+}
+
 TEST(parser, only_writes_and_responses_deliver_a_value)
 {
     struct row
@@ -401,6 +463,7 @@ TEST(parser, only_writes_and_responses_deliver_a_value)
         {{0x00, 0x41}, true},  // GroupValueResponse
         {{0x00, 0x81}, true},  // GroupValueWrite
         {{0x00, 0xC1}, false}, // individual address write
+        {{0x02, 0x81}, false}, // MemoryWrite (APCI 0x280): GroupValueWrite's bits in the second octet
         {{0x01, 0x01}, false}, // APCI 4
         {{0x03, 0xC1}, false}, // APCI 15
     };
@@ -430,7 +493,7 @@ TEST(parser, additional_information_moves_the_link_data_and_the_npdu)
         std::vector<std::string> texts;
         p.listen<knx::dpt_16_000>(GROUP, [&texts](std::string& v) { texts.push_back(v); });
         const bytes datagram = test::with_additional_information(
-            test::tunneling_request(GROUP.get_binary(), {0x80, 'h', 'i'}, 1, 7, 0x29, 0x1203), length);
+            test::tunneling_request(GROUP.get_binary(), {0x80, 'h', 'i'}, 0, 7, 0x29, 0x1203), length);
         test::capture out(std::cout);
         test::capture err(std::cerr);
         p.receive(datagram);
@@ -478,6 +541,52 @@ TEST(parser, a_withdrawn_call_is_gone_and_a_served_one_cannot_be_withdrawn)
     EXPECT_FALSE(p.tunnel.withdraw_call(served));
     EXPECT_TRUE(promise->get_future().get());
     EXPECT_EQ(err.text(), "");
+}
+
+TEST(parser, a_call_withdrawn_while_telegrams_are_served_is_either_withdrawn_or_served)
+{
+    // What a timed-out get does on its own thread while the worker parses.
+    fed_parser p;
+    test::capture out(std::cout);
+    test::capture err(std::cerr);
+    std::atomic<bool> parsing{true};
+    std::atomic<int> both_or_neither{0};
+    const auto register_and_withdraw = [&] {
+        while (parsing.load())
+        {
+            boost::shared_ptr<knx::call_handle> entry;
+            boost::unique_future<bool> value =
+                p.tunnel.register_call<knx::dpt_1_001>(knx::call<knx::dpt_1_001>(GROUP), entry)->get_future();
+            if (p.tunnel.withdraw_call(entry) == value.is_ready())
+                ++both_or_neither;
+        }
+    };
+    std::vector<boost::thread> readers;
+    for (int i = 0; i < 3; ++i)
+        readers.emplace_back(register_and_withdraw);
+    // Each with the counter the gateway would give it next.
+    for (int i = 0; i < 20000; ++i)
+        p.receive(test::tunneling_request(GROUP.get_binary(), {0x81}, static_cast<std::uint8_t>(i % 256)));
+    parsing = false;
+    for (boost::thread& reader : readers)
+        reader.join();
+    EXPECT_EQ(both_or_neither.load(), 0);
+    EXPECT_EQ(p.tunnel.pending_calls(), 0u);
+    EXPECT_EQ(err.text(), "");
+}
+
+TEST(parser, each_telegram_line_is_flushed_as_it_is_written)
+{
+    // Else, with standard output a file or a pipe, lines leave in bursts and
+    // the last ones are lost when the program is killed.
+    fed_parser p;
+    test::flush_marking_buffer buffer;
+    std::streambuf* const previous = std::cout.rdbuf(&buffer);
+    p.receive(test::tunneling_request(GROUP.get_binary(), {0x81}, 0));
+    p.receive(test::tunneling_request(GROUP.get_binary(), {0x80, 0x40}, 1));
+    std::cout.rdbuf(previous);
+    EXPECT_EQ(buffer.str(), test::with_flush_marks("from 1.1.1 to 0/0/1 size 1 value on\n"
+                                                   "from 1.1.1 to 0/0/1 size 2 value 64%\n"));
 }
 
 TEST(parser, fields_beyond_a_short_datagram_read_as_zero)
@@ -551,8 +660,8 @@ TEST(parser, a_promise_that_cannot_be_set_is_reported_once_and_its_call_removed)
 
     test::capture out(std::cout);
     test::capture err(std::cerr);
-    p.receive(test::tunneling_request(GROUP.get_binary(), {0x81}));
-    p.receive(test::tunneling_request(GROUP.get_binary(), {0x81}));
+    p.receive(test::tunneling_request(GROUP.get_binary(), {0x81}, 0));
+    p.receive(test::tunneling_request(GROUP.get_binary(), {0x81}, 1));
     EXPECT_EQ(test::without_line_numbers(err.text()), test::report("call.hpp", "set", "promise setting failed"));
     EXPECT_EQ(later, 2);
 }

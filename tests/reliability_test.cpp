@@ -247,38 +247,36 @@ std::size_t lines_holding(const std::string& text, const std::string& part)
 
 /**
  * What a client must still do once its gateway is gone, whose last request
- * was acknowledged: a write leaves at once, each later one after the second
- * its predecessor waits for an acknowledgement that cannot come; a read gives
- * up after that second and its own, by which time its own request's second
- * is over too, so the handle stops in its pause. Every request left
- * unacknowledged is reported once. Prints the
- * figures under `what`.
+ * was acknowledged: the next write waits a second for its acknowledgement,
+ * is sent again, waits another and fails, which ends the connection with one
+ * report; every later write and read fails at once, and the handle stops in
+ * its pause. Prints the figures under `what`.
  */
 void expect_bounded_after_loss(const char* what, client& session, const locked_buffer& err)
 {
     const knx::group address(0, 0, 1);
-    const int writes = 3;
     const steady::time_point start = steady::now();
-    for (int i = 0; i < writes; ++i)
-        session.connection.set<knx::dpt_5_001>(address, static_cast<unsigned char>(i));
-    const double write_time = seconds_since(start);
-    EXPECT_GE(write_time, (writes - 1) * 0.95);
-    EXPECT_LT(write_time, writes + 1.0);
+    EXPECT_TRUE(test::refused_as_not_connected([&] { session.connection.set<knx::dpt_5_001>(address, 1); }));
+    const double first_write = seconds_since(start);
+    EXPECT_GE(first_write, 1.9);
+    EXPECT_LT(first_write, 2.6);
 
+    const steady::time_point later = steady::now();
     bool value = true;
-    const steady::time_point read = steady::now();
-    EXPECT_FALSE(session.connection.get<knx::dpt_1_001>(knx::group(0, 0, 2), value));
-    const double read_time = seconds_since(read);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(test::refused_as_not_connected([&] { session.connection.set<knx::dpt_5_001>(address, 2); }));
+    EXPECT_TRUE(test::refused_as_not_connected([&] { session.connection.get<knx::dpt_1_001>(knx::group(0, 0, 2), value); }));
+    const double later_time = seconds_since(later);
+    EXPECT_LT(later_time, 0.1);
     EXPECT_TRUE(value);
-    EXPECT_GE(read_time, 1.9);
-    EXPECT_LT(read_time, 3.5);
 
     const double stop_time = session.stop();
     EXPECT_GE(stop_time, 1.9);
-    EXPECT_LT(stop_time, 4.0);
-    EXPECT_EQ(lines_holding(err.text(), "no acknowledgement for sequence counter "), writes + 1u) << err.text();
-    std::printf("%s: %d writes in %.3f s; read false after %.3f s; stop took %.3f s\n", what, writes, write_time,
-                read_time, stop_time);
+    EXPECT_LT(stop_time, 2.6);
+    EXPECT_EQ(lines_holding(err.text(), "no acknowledgement for sequence counter "), 1u) << err.text();
+    EXPECT_EQ(lines_holding(err.text(), "the connection ends"), 1u) << err.text();
+    std::printf("%s: the first write failed after %.3f s, four more operations in %.3f s; stop took %.3f s\n", what,
+                first_write, later_time, stop_time);
 }
 
 } // namespace

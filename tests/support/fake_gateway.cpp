@@ -107,6 +107,12 @@ void fake_gateway::on_receive(std::function<void(const datagram&)> function)
     handler = std::move(function);
 }
 
+void fake_gateway::acknowledge_with(std::function<int(const datagram&, std::size_t)> rule)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    ack_rule = std::move(rule);
+}
+
 void fake_gateway::run()
 {
     std::uint8_t buffer[65536];
@@ -129,12 +135,30 @@ void fake_gateway::run()
             const bytes response = {0x06, 0x10, 0x02, 0x06, 0x00, 0x14, channel, status_of_connect, 0x08, 0x01,
                                     0x7F, 0x00, 0x00, 0x01, static_cast<std::uint8_t>(own_port >> 8),
                                     static_cast<std::uint8_t>(own_port), 0x04, 0x04, 0x11, 0x01};
+            next_sequence = 0;
             send_from(own_socket, response, d.from_port);
         }
-        else if (d.service() == TUNNELING_REQUEST && acknowledge && d.data.size() >= 10)
+        else if (d.service() == CONNECTIONSTATE_REQUEST && d.data.size() >= 8 && status_of_connectionstate >= 0)
         {
-            const bytes ack = {0x06, 0x10, 0x04, 0x21, 0x00, 0x0A, 0x04, d.data[7], d.data[8], 0x00};
-            send_from(own_socket, ack, d.from_port);
+            const bytes response = {0x06, 0x10, 0x02, 0x08, 0x00, 0x08, d.data[6],
+                                    static_cast<std::uint8_t>(status_of_connectionstate)};
+            send_from(own_socket, response, d.from_port);
+        }
+        else if (d.service() == TUNNELING_REQUEST && d.data.size() >= 10)
+        {
+            int status = acknowledge ? 0 : -1;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++requests_seen;
+                if (ack_rule)
+                    status = ack_rule(d, requests_seen);
+            }
+            if (status >= 0)
+            {
+                const bytes ack = {0x06, 0x10, 0x04, 0x21, 0x00, 0x0A, 0x04, d.data[7], d.data[8],
+                                   static_cast<std::uint8_t>(status)};
+                send_from(own_socket, ack, d.from_port);
+            }
         }
 
         std::function<void(const datagram&)> call;
@@ -190,6 +214,12 @@ std::size_t fake_gateway::count(unsigned short type) const
 }
 
 void fake_gateway::send(const bytes& data, unsigned short to_port) { send_from(own_socket, data, to_port); }
+
+void fake_gateway::send_request(bytes request, unsigned short to_port)
+{
+    request.at(8) = next_sequence++;
+    send_from(own_socket, request, to_port);
+}
 
 void fake_gateway::send_foreign(const bytes& data, unsigned short to_port) { send_from(foreign_socket, data, to_port); }
 

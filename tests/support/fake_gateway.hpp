@@ -42,6 +42,7 @@ enum service : unsigned short
     CONNECT_REQUEST = 0x0205,
     CONNECT_RESPONSE = 0x0206,
     CONNECTIONSTATE_REQUEST = 0x0207,
+    CONNECTIONSTATE_RESPONSE = 0x0208,
     DISCONNECT_REQUEST = 0x0209,
     DISCONNECT_RESPONSE = 0x020A,
     TUNNELING_REQUEST = 0x0420,
@@ -75,6 +76,15 @@ public:
     /// (the default).
     void acknowledge_requests(bool on) { acknowledge = on; }
 
+    /// Decides the acknowledgement of each TUNNELING_REQUEST instead: given
+    /// the request and its number among them (from 1), the status to
+    /// acknowledge it with, or -1 for none. An empty rule restores the default.
+    void acknowledge_with(std::function<int(const datagram&, std::size_t)> rule);
+
+    /// The status of every CONNECTIONSTATE_RESPONSE (0, the default, says
+    /// the connection is well), or -1 to leave the requests unanswered.
+    void connectionstate_status(int status) { status_of_connectionstate = status; }
+
     /// Called on the gateway's thread for every datagram received.
     void on_receive(std::function<void(const datagram&)> handler);
 
@@ -96,6 +106,9 @@ public:
     unsigned short client_data_port() const { return data_port; }
 
     void send(const bytes& data, unsigned short to_port);
+    /// Sends a TUNNELING_REQUEST stamped with the gateway's next sequence
+    /// counter, counted from 0 at each CONNECT_RESPONSE, as a gateway does.
+    void send_request(bytes request, unsigned short to_port);
     void send_foreign(const bytes& data, unsigned short to_port);
 
 private:
@@ -107,6 +120,10 @@ private:
     std::uint8_t channel;
     std::atomic<bool> acknowledge{true};
     std::atomic<std::uint8_t> status_of_connect{0};
+    std::atomic<int> status_of_connectionstate{0};
+    std::function<int(const datagram&, std::size_t)> ack_rule;
+    std::size_t requests_seen = 0;
+    std::atomic<std::uint8_t> next_sequence{0};
     std::atomic<unsigned short> control_port{0};
     std::atomic<unsigned short> data_port{0};
     std::atomic<bool> stopping{false};

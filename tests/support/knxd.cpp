@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -161,16 +162,30 @@ namespace
 // Before main, while the process has one thread: the namespace is inherited
 // by the threads and processes started later, and by nothing before.
 // knxd's server will not start without a default route to take its own
-// address from.
+// address from. Where no namespace can be made, knxd runs on the host's
+// loopback: its server's membership report for its multicast group is then
+// the one thing that leaves loopback, and a harmless one.
 const std::string isolation = enter_loopback_namespace(true);
+
+/// Says once per process, before the first knxd starts there, that it runs
+/// on the host's loopback and why. Straight to stderr: tests redirect std::cerr.
+void notice_host_loopback()
+{
+    static std::once_flag once;
+    if (!isolation.empty())
+        std::call_once(once, [] {
+            std::fprintf(stderr,
+                         "knxd runs on the host's loopback, as no loopback-only network namespace can be made here (%s); "
+                         "only its multicast membership report leaves loopback\n",
+                         isolation.c_str());
+        });
+}
 } // namespace
 
 std::string knxd_unavailable()
 {
     if (::access("/usr/bin/knxd", X_OK) != 0 || ::access("/usr/bin/knxtool", X_OK) != 0)
         return "knxd and knxtool are not installed";
-    if (!isolation.empty())
-        return "knxd needs a loopback-only network namespace: " + isolation;
     return std::string();
 }
 
@@ -178,6 +193,7 @@ knxd::knxd(unsigned tunnels)
 {
     if (!knxd_unavailable().empty())
         throw std::runtime_error(knxd_unavailable());
+    notice_host_loopback();
     // Another process may take the free port before knxd binds it; knxd then
     // exits and a fresh port is tried.
     std::string failures;

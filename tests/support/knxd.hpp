@@ -70,11 +70,14 @@ private:
 };
 
 /**
- * Why knxd cannot run here, or an empty text. Its server joins a multicast
- * group whatever interface it is given, and the kernel reports that
- * membership on the default route, off loopback; so a process that links this
- * fixture moves into a loopback-only network namespace as it starts (which
- * needs root), and knxd runs only there.
+ * Why knxd cannot run here (it or knxtool is not installed), or an empty text.
+ * Its server joins a multicast group whatever interface it is given, and the
+ * kernel reports that membership on the default route, off loopback; so a
+ * process that links this fixture moves into a loopback-only network
+ * namespace as it starts. Where none can be made (a default container, a
+ * kernel without user namespaces for a user without root), knxd runs on the
+ * host's loopback after a notice on stderr, and that report is all that
+ * leaves loopback.
  */
 std::string knxd_unavailable();
 

@@ -3,6 +3,7 @@
 #include <debug.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <net/route.h>
 #include <netinet/in.h>
@@ -130,6 +131,16 @@ bool only_loopback()
     return only_lo;
 }
 
+bool write_file(const char* path, const std::string& text)
+{
+    const int fd = ::open(path, O_WRONLY);
+    if (fd < 0)
+        return false;
+    const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return whole;
+}
+
 sockaddr ipv4(std::uint32_t address)
 {
     sockaddr_in in{};
@@ -144,16 +155,28 @@ sockaddr ipv4(std::uint32_t address)
 
 std::string enter_loopback_namespace(bool default_route)
 {
-    if (::geteuid() != 0)
-        return "a private network namespace needs root";
     if (::unshare(CLONE_NEWNET) != 0)
-        return failed("unshare(CLONE_NEWNET)");
+    {
+        // Without CAP_SYS_ADMIN a user namespace of its own, where the kernel
+        // grants one, owns the network namespace and the right to set it up;
+        // the ids stay the same.
+        const std::string refused = failed("unshare(CLONE_NEWNET)");
+        const std::string uid = std::to_string(::geteuid());
+        const std::string gid = std::to_string(::getegid());
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+            return refused + "; " + failed("unshare(CLONE_NEWUSER | CLONE_NEWNET)");
+        if (!write_file("/proc/self/uid_map", uid + " " + uid + " 1") ||
+            !write_file("/proc/self/setgroups", "deny") || !write_file("/proc/self/gid_map", gid + " " + gid + " 1"))
+            throw std::runtime_error(failed("mapping the ids into the user namespace"));
+    }
+    // The process has left the host's network: from here on a failure is a
+    // fault of this set-up, never a reason to go back.
     if (!only_loopback())
-        return "the new network namespace holds more than loopback";
+        throw std::runtime_error("the new network namespace holds more than loopback");
 
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0)
-        return failed("socket");
+        throw std::runtime_error(failed("socket"));
     std::string error;
     const auto control = [&](unsigned long request, void* argument, const char* what) {
         if (error.empty() && ::ioctl(fd, request, argument) != 0)
@@ -180,7 +203,9 @@ std::string enter_loopback_namespace(bool default_route)
         control(SIOCADDRT, &route, "SIOCADDRT default dev lo");
     }
     ::close(fd);
-    return error;
+    if (!error.empty())
+        throw std::runtime_error(error);
+    return std::string();
 }
 
 std::vector<std::uint8_t> hex(const std::string& text)
@@ -205,6 +230,14 @@ std::string to_hex(const std::vector<std::uint8_t>& bytes)
     if (!out.empty())
         out.pop_back();
     return out;
+}
+
+std::string with_flush_marks(const std::string& text)
+{
+    std::string marked;
+    for (char c : text)
+        marked += c == '\n' ? std::string("\n|") : std::string(1, c);
+    return marked;
 }
 
 std::string report(const std::string& file, const std::string& function, const std::string& message)

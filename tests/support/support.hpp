@@ -90,7 +90,11 @@ int skip_because(const char* what);
  * `default_route`, loopback also carries a documentation address
  * (198.51.100.1) and the default route, for programs that look for their own
  * address on the way to the rest of the network; without it such a send fails
- * at once. Needs root; returns what failed, or an empty text.
+ * at once. Without CAP_SYS_ADMIN a user namespace of its own holds it, where
+ * the kernel grants one. Returns an empty text, or why no namespace can be
+ * made (the process then stays where it was); throws std::runtime_error when
+ * one was entered but cannot be set up. Call it while the process has one
+ * thread: a user namespace is refused to a process with more.
  */
 std::string enter_loopback_namespace(bool default_route);
 
@@ -175,6 +179,10 @@ protected:
     }
 };
 
+/// What a flush_marking_buffer holds after `text` was written with a flush
+/// right after each line end and nowhere else.
+std::string with_flush_marks(const std::string& text);
+
 /// Expects that printing `value` flushes the stream right after each line
 /// end and nowhere else.
 template <typename T>
@@ -183,10 +191,7 @@ void expect_flush_at_each_line_end(const T& value)
     flush_marking_buffer buffer;
     std::ostream out(&buffer);
     out << value;
-    std::string expected;
-    for (char c : printed(value))
-        expected += c == '\n' ? std::string("\n|") : std::string(1, c);
-    EXPECT_EQ(buffer.str(), expected);
+    EXPECT_EQ(buffer.str(), with_flush_marks(printed(value)));
 }
 
 /// Formats bytes as "06 10 04 20", for readable failure messages.
