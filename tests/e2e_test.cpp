@@ -5,10 +5,10 @@
 
 #include "fake_gateway.hpp"
 #include "relay.hpp"
+#include "short_timers.hpp"
 #include "support.hpp"
 
 #include <connection.hpp>
-#include <connection_private.hpp>
 #include <handle.hpp>
 
 #include <gtest/gtest.h>
@@ -19,9 +19,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <iterator>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -902,24 +902,6 @@ std::vector<test::relay::record> only(const std::vector<test::relay::record>& lo
     return found;
 }
 
-/// The library's engine timers for the connections built in the object's
-/// lifetime.
-class engine_timing_for_this_test
-{
-public:
-    explicit engine_timing_for_this_test(const knx::engine_timing& timing)
-        : saved(knx::connection_private::timing_for_new_engines())
-    {
-        knx::connection_private::timing_for_new_engines() = timing;
-    }
-    ~engine_timing_for_this_test() { knx::connection_private::timing_for_new_engines() = saved; }
-    engine_timing_for_this_test(const engine_timing_for_this_test&) = delete;
-    engine_timing_for_this_test& operator=(const engine_timing_for_this_test&) = delete;
-
-private:
-    const knx::engine_timing saved;
-};
-
 /// Waits until `done` holds, looking every 10 ms; false at the deadline.
 bool eventually(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline)
 {
@@ -1217,7 +1199,7 @@ TEST(e2e_heartbeat, a_restarted_gateway_ends_a_listening_connection_after_three_
     timing.first_heartbeat = 1s;
     timing.heartbeat_period = 3s;
     timing.heartbeat_timeout = 1s;
-    const engine_timing_for_this_test shortened(timing);
+    const test::short_timers shortened(timing);
     test::knxd server;
     client listener(server, "listener");
     ASSERT_EQ(0, listener.connect_status());
