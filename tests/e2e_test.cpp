@@ -4,6 +4,8 @@
 #include "knxd.hpp"
 
 #include "fake_gateway.hpp"
+#include "relay.hpp"
+#include "short_timers.hpp"
 #include "support.hpp"
 
 #include <connection.hpp>
@@ -18,6 +20,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -768,6 +772,475 @@ TEST(e2e_delivery, a_connection_beyond_the_tunnels_is_refused_and_takes_no_reque
     EXPECT_TRUE(requests(test::read_log(second.log), L_DATA_REQ).empty());
     EXPECT_EQ(1u, requests(test::read_log(first.log), L_DATA_REQ).size());
     EXPECT_NE(std::string::npos, err.text().find("connection refused: E_NO_MORE_CONNECTIONS")) << err.text();
+}
+
+// ---- delivery when datagrams are lost
+
+/// The library's options for a connection to `server` through `relay`.
+std::vector<std::string> options_through(const test::relay& relay, const test::knxd& server, const std::string& log)
+{
+    std::vector<std::string> words = options(server, log);
+    *(std::find(words.begin(), words.end(), "-p") + 1) = std::to_string(relay.port());
+    return words;
+}
+
+/// One library connection to a knxd through a relay of its own.
+struct relayed_client
+{
+    relayed_client(const test::knxd& server, const std::string& name)
+        : relay(server.port()), log(server.file(name + ".log")),
+          connection(test::make_config(options_through(relay, server, log))), worker(new knx::handle(connection))
+    {
+    }
+
+    /// Writes "on" to 3/7/255 until a write is taken, which it is once the
+    /// gateway has accepted the connection; false at the deadline.
+    bool connect(std::chrono::milliseconds timeout = 5s)
+    {
+        for (const auto deadline = std::chrono::steady_clock::now() + timeout;
+             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms))
+            if (!test::refused_as_not_connected([this] { connection.set<knx::dpt_1_001>(knx::group("3/7/255"), true); }))
+                return true;
+        return false;
+    }
+
+    /// Disconnects and joins the worker.
+    void stop() { worker.reset(); }
+
+    test::relay relay;
+    std::string log;
+    knx::connection connection;
+    std::unique_ptr<knx::handle> worker;
+};
+
+/// The data bytes of each telegram the bus carried to `group`, as one
+/// big-endian number, in the order carried.
+std::vector<unsigned> values_on_the_bus(const test::bus_listener& bus, const std::string& group)
+{
+    std::vector<unsigned> values;
+    const std::string marker = " to " + group + ": ";
+    for (const std::string& line : bus.lines())
+    {
+        const std::size_t at = line.find(marker);
+        if (at == std::string::npos)
+            continue;
+        std::istringstream data(line.substr(at + marker.size()));
+        unsigned value = 0;
+        for (unsigned octet; data >> std::hex >> octet;)
+            value = value << 8 | octet;
+        values.push_back(value);
+    }
+    return values;
+}
+
+/// first, first + 1, ... `n` of them.
+std::vector<unsigned> counting(unsigned first, std::size_t n)
+{
+    std::vector<unsigned> values(n);
+    for (std::size_t i = 0; i < n; ++i)
+        values[i] = first + static_cast<unsigned>(i);
+    return values;
+}
+
+/// Values a listen callback received, in order.
+struct received_values
+{
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<unsigned> values;
+
+    void add(unsigned value)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            values.push_back(value);
+        }
+        arrived.notify_all();
+    }
+    bool wait_for(std::size_t n, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return arrived.wait_for(lock, timeout, [&] { return values.size() >= n; });
+    }
+    std::vector<unsigned> all()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return values;
+    }
+};
+
+/// Each tunnelling request of `way` whose datagram was lost came again next,
+/// byte for byte, about a second later. Returns how many were lost.
+std::size_t expect_each_lost_request_repeated(const std::vector<test::relay::record>& requests)
+{
+    std::size_t lost = 0;
+    for (std::size_t i = 0; i < requests.size(); ++i)
+    {
+        if (requests[i].passed)
+            continue;
+        ++lost;
+        SCOPED_TRACE("lost request " + test::to_hex(requests[i].data));
+        if (i + 1 == requests.size())
+        {
+            ADD_FAILURE() << "was not repeated";
+            break;
+        }
+        EXPECT_EQ(test::to_hex(requests[i].data), test::to_hex(requests[i + 1].data)) << "the next request";
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(requests[i + 1].at - requests[i].at);
+        EXPECT_GE(gap, 900ms);
+        EXPECT_LE(gap, 2000ms);
+    }
+    return lost;
+}
+
+/// The records of `log` for which `wanted` holds.
+std::vector<test::relay::record> only(const std::vector<test::relay::record>& log,
+                                      const std::function<bool(const test::relay::record&)>& wanted)
+{
+    std::vector<test::relay::record> found;
+    std::copy_if(log.begin(), log.end(), std::back_inserter(found), wanted);
+    return found;
+}
+
+/// Waits until `done` holds, looking every 10 ms; false at the deadline.
+bool eventually(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline)
+{
+    for (;; std::this_thread::sleep_for(10ms))
+    {
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    return eventually(done, std::chrono::steady_clock::now() + timeout);
+}
+
+/// A knxd and one library connection to it through a relay, connected;
+/// standard error captured from before the connection's worker starts.
+class through_relay : public ::testing::Test
+{
+public:
+    void SetUp() override
+    {
+        REQUIRE_KNXD();
+        server.reset(new test::knxd);
+        relayed.reset(new relayed_client(*server, "relayed"));
+        ASSERT_TRUE(relayed->connect()) << "no connection through the relay";
+    }
+
+    test::capture err{std::cerr};
+    std::unique_ptr<test::knxd> server;
+    std::unique_ptr<relayed_client> relayed;
+};
+
+// The relay alone, with the library as it is: everything passes both ways,
+// and a lost acknowledgement makes knxd repeat its request.
+class e2e_relay : public through_relay
+{
+};
+
+TEST_F(e2e_relay, passing_everything_carries_writes_both_ways)
+{
+    test::bus_listener bus(*server);
+    received_values heard;
+    relayed->connection.listen<knx::dpt_5_001>(knx::group("3/0/1"), [&heard](unsigned char& value) { heard.add(value); });
+
+    relayed->connection.set<knx::dpt_7_001>(knx::group("3/0/0"), 4660);
+    EXPECT_TRUE(bus.wait_for(" to 3/0/0: 12 34", 5s)) << "the library's write did not reach the bus";
+    ASSERT_EQ(0, server->tool("groupwrite", {"3/0/1", "2a"}));
+    EXPECT_TRUE(heard.wait_for(1, 5s)) << "knxtool's write did not reach the listener";
+    EXPECT_EQ(std::vector<unsigned>{0x2a}, heard.all());
+
+    // The gateway answered the relay's endpoints: its replies came back through it.
+    EXPECT_EQ(1u, relayed->relay.count(test::relay::to_client, test::CONNECT_RESPONSE));
+    EXPECT_GE(relayed->relay.count(test::relay::to_client, test::TUNNELING_ACK), 2u);
+    relayed->stop();
+    EXPECT_EQ(1u, relayed->relay.count(test::relay::to_client, test::DISCONNECT_RESPONSE));
+}
+
+TEST_F(e2e_relay, a_lost_acknowledgement_makes_knxd_send_its_request_again)
+{
+    relayed->relay.pass(test::drop_every(test::relay::to_gateway, test::TUNNELING_ACK, 2));
+    for (const char* value : {"01", "02", "03"})
+        ASSERT_EQ(0, server->tool("groupwrite", {"3/0/2", value}));
+
+    // Each acknowledgement lost names a request that came again: wait for
+    // the acknowledgement of the last repeat.
+    ASSERT_TRUE(relayed->relay.wait_until(
+        [](const std::vector<test::relay::record>& log) {
+            const std::vector<test::relay::record> acks = only(log, [](const test::relay::record& datagram) {
+                return datagram.way == test::relay::to_gateway && datagram.service == test::TUNNELING_ACK;
+            });
+            return acks.size() >= 6 && acks.back().passed;
+        },
+        10s))
+        << relayed->relay.transcript();
+    std::size_t lost = 0;
+    for (const test::relay::record& ack : relayed->relay.log(test::relay::to_gateway, test::TUNNELING_ACK))
+    {
+        if (ack.passed)
+            continue;
+        ++lost;
+        const std::vector<test::relay::record> sent =
+            only(relayed->relay.log(test::relay::to_client, test::TUNNELING_REQUEST),
+                 [&ack](const test::relay::record& request) { return request.data[8] == ack.data[8]; });
+        ASSERT_EQ(2u, sent.size()) << "requests with counter " << unsigned(ack.data[8]) << "\n"
+                                   << relayed->relay.transcript();
+        EXPECT_EQ(test::to_hex(sent[0].data), test::to_hex(sent[1].data));
+        EXPECT_GE(sent[1].at - sent[0].at, 900ms);
+    }
+    EXPECT_GE(lost, 2u);
+}
+
+// What the library does with what the relay loses.
+class e2e_lossy_delivery : public through_relay
+{
+};
+
+TEST_F(e2e_lossy_delivery, writes_reach_the_bus_once_and_in_order_when_every_25th_request_is_lost)
+{
+    test::bus_listener bus(*server);
+    relayed->relay.pass(test::drop_every(test::relay::to_gateway, test::TUNNELING_REQUEST, 25));
+
+    // Each loss costs a second; without repeats every write after the first
+    // loss would wait its second in vain.
+    const std::size_t writes = 250;
+    std::size_t written = 0;
+    for (const auto deadline = std::chrono::steady_clock::now() + 40s;
+         written < writes && std::chrono::steady_clock::now() < deadline; ++written)
+        if (test::refused_as_not_connected([&] {
+                relayed->connection.set<knx::dpt_7_001>(knx::group("3/1/1"), static_cast<unsigned short>(1000 + written));
+            }))
+        {
+            ADD_FAILURE() << "the connection ended";
+            break;
+        }
+    EXPECT_EQ(writes, written) << "writes done within the deadline";
+
+    eventually([&] { return values_on_the_bus(bus, "3/1/1").size() >= written; }, 10s);
+    EXPECT_EQ(counting(1000, written), values_on_the_bus(bus, "3/1/1"));
+
+    relayed->stop();
+    const std::vector<test::relay::record> sent = relayed->relay.log(test::relay::to_gateway, test::TUNNELING_REQUEST);
+    const std::size_t lost = expect_each_lost_request_repeated(sent);
+    EXPECT_GE(lost, writes / 25);
+    EXPECT_EQ(1 + written + lost, sent.size()) << "the probe, each write, and each lost one again";
+}
+
+TEST_F(e2e_lossy_delivery, values_from_another_device_reach_the_callback_once_and_in_order_when_every_10th_ack_is_lost)
+{
+    received_values heard, done;
+    relayed->connection.listen<knx::dpt_5_001>(knx::group("3/2/1"), [&heard](unsigned char& value) { heard.add(value); });
+    relayed->connection.listen<knx::dpt_1_001>(knx::group("3/2/2"), [&done](bool& value) { done.add(value); });
+    relayed->relay.pass(test::drop_every(test::relay::to_gateway, test::TUNNELING_ACK, 10));
+
+    const std::size_t values = 40;
+    for (std::size_t i = 0; i < values; ++i)
+    {
+        std::ostringstream value;
+        value << std::hex << 0x40 + i;
+        ASSERT_EQ(0, server->tool("groupwrite", {"3/2/1", value.str()}));
+    }
+    // knxd sends its next request once the one before is acknowledged: when
+    // the last word reaches the callback, every repeat has come before it.
+    ASSERT_EQ(0, server->tool("groupswrite", {"3/2/2", "1"}));
+    ASSERT_TRUE(done.wait_for(1, 30s)) << "the last word did not come";
+    EXPECT_EQ(counting(0x40, values), heard.all());
+
+    // The last word's own acknowledgement may be lost too: then it comes again.
+    const auto settled = [](const std::vector<test::relay::record>& log) {
+        const std::vector<test::relay::record> acks = only(log, [](const test::relay::record& datagram) {
+            return datagram.way == test::relay::to_gateway && datagram.service == test::TUNNELING_ACK;
+        });
+        const std::size_t requests = only(log, [](const test::relay::record& datagram) {
+                                         return datagram.way == test::relay::to_client &&
+                                                datagram.service == test::TUNNELING_REQUEST;
+                                     }).size();
+        return !acks.empty() && acks.back().passed && acks.size() == requests;
+    };
+    EXPECT_TRUE(relayed->relay.wait_until(settled, 5s)) << relayed->relay.transcript();
+    const std::vector<test::relay::record> acks = relayed->relay.log(test::relay::to_gateway, test::TUNNELING_ACK);
+    const std::size_t lost = std::count_if(acks.begin(), acks.end(), [](const test::relay::record& ack) { return !ack.passed; });
+    EXPECT_GE(lost, values / 10) << "acknowledgements lost\n" << relayed->relay.transcript();
+    EXPECT_EQ(1 + values + 1 + lost, relayed->relay.count(test::relay::to_client, test::TUNNELING_REQUEST))
+        << "the probe's confirmation, the values, the last word, and each repeat";
+}
+
+TEST_F(e2e_lossy_delivery, a_request_lost_and_lost_again_ends_the_connection_within_two_seconds)
+{
+    for (unsigned char i = 0; i < 5; ++i)
+        relayed->connection.set<knx::dpt_5_001>(knx::group("3/3/1"), i);
+    ASSERT_TRUE(relayed->relay.wait_for(test::relay::to_client, test::TUNNELING_ACK, 6, 5s)) << "the probe and the writes";
+    relayed->relay.pass([](const test::relay::relayed& datagram) {
+        return !(datagram.way == test::relay::to_gateway && datagram.service == test::TUNNELING_REQUEST);
+    });
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test::refused_as_not_connected([&] { relayed->connection.set<knx::dpt_5_001>(knx::group("3/3/1"), 5); }));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(took.count(), 1500) << "ms: a second for the request, one for its repeat";
+    EXPECT_LE(took.count(), 3500) << "ms";
+
+    // The requests to the gateway from the first one lost on: that one, the
+    // same again, the disconnect request.
+    const auto to_gateway_after_the_last_passed = [](const std::vector<test::relay::record>& log) {
+        std::vector<test::relay::record> after;
+        for (const test::relay::record& datagram : log)
+            if (datagram.way == test::relay::to_gateway &&
+                (datagram.service == test::TUNNELING_REQUEST || datagram.service == test::DISCONNECT_REQUEST))
+            {
+                if (datagram.service == test::TUNNELING_REQUEST && datagram.passed)
+                    after.clear();
+                else
+                    after.push_back(datagram);
+            }
+        return after;
+    };
+    relayed->relay.wait_until(
+        [&](const std::vector<test::relay::record>& log) {
+            const std::vector<test::relay::record> after = to_gateway_after_the_last_passed(log);
+            return !after.empty() && after.back().service == test::DISCONNECT_REQUEST;
+        },
+        3s);
+    const std::vector<test::relay::record> after = to_gateway_after_the_last_passed(relayed->relay.log());
+    std::vector<std::uint16_t> services;
+    for (const test::relay::record& datagram : after)
+        services.push_back(datagram.service);
+    ASSERT_EQ((std::vector<std::uint16_t>{test::TUNNELING_REQUEST, test::TUNNELING_REQUEST, test::DISCONNECT_REQUEST}),
+              services)
+        << relayed->relay.transcript();
+    EXPECT_EQ(test::to_hex(after[0].data), test::to_hex(after[1].data)) << "the repeat";
+
+    EXPECT_TRUE(test::refused_as_not_connected([&] { relayed->connection.set<knx::dpt_5_001>(knx::group("3/3/1"), 6); }));
+    const std::string report = err.text();
+    EXPECT_NE(std::string::npos, report.find("no acknowledgement for sequence counter " + std::to_string(after[0].data[8])))
+        << report;
+    EXPECT_NE(std::string::npos, report.find("the connection ends")) << report;
+}
+
+TEST_F(e2e_lossy_delivery, stopping_under_a_silent_gateway_ends_writers_and_sends_nothing_after_the_disconnect)
+{
+    const std::size_t threads = 16;
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t finished = 0;
+    std::vector<std::string> failures;
+    std::vector<std::thread> writers;
+    for (std::size_t t = 0; t < threads; ++t)
+        writers.emplace_back([&, t] {
+            std::string failure;
+            try
+            {
+                const knx::group to("3/4/" + std::to_string(t));
+                for (unsigned char i = 0;; ++i)
+                    relayed->connection.set<knx::dpt_5_001>(to, i);
+            }
+            catch (const boost::system::system_error& e)
+            {
+                if (e.code() != boost::asio::error::not_connected)
+                    failure = e.what();
+            }
+            catch (const std::exception& e)
+            {
+                failure = e.what();
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            ++finished;
+            if (!failure.empty())
+                failures.push_back(failure);
+            ended.notify_all();
+        });
+
+    // Writes flow; then the gateway falls silent under them.
+    EXPECT_TRUE(relayed->relay.wait_for(test::relay::to_gateway, test::TUNNELING_REQUEST, 50, 10s));
+    relayed->relay.pass(test::drop_all());
+    EXPECT_TRUE(relayed->relay.wait_until(
+        [](const std::vector<test::relay::record>& log) {
+            return std::any_of(log.begin(), log.end(), [](const test::relay::record& datagram) {
+                return datagram.service == test::TUNNELING_REQUEST && !datagram.passed;
+            });
+        },
+        5s));
+
+    const auto start = std::chrono::steady_clock::now();
+    relayed->stop();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LE(took.count(), 5500) << "ms: the request in flight, its repeat, the pause";
+
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(ended.wait_for(lock, 5s, [&] { return finished == threads; }))
+            << finished << " of " << threads << " writers ended";
+    }
+    // A writer that never ends cannot be left behind with the connection:
+    // the join waits, and the test's own time limit ends the run.
+    for (std::thread& each : writers)
+        each.join();
+    EXPECT_EQ(std::vector<std::string>{}, failures);
+
+    const std::vector<test::relay::record> log = relayed->relay.log();
+    const auto disconnect = std::find_if(log.begin(), log.end(), [](const test::relay::record& datagram) {
+        return datagram.way == test::relay::to_gateway && datagram.service == test::DISCONNECT_REQUEST;
+    });
+    ASSERT_NE(log.end(), disconnect) << "no disconnect request";
+    for (auto later = disconnect + 1; later != log.end(); ++later)
+        EXPECT_NE(test::relay::to_gateway, later->way) << "after the disconnect: " << test::to_hex(later->data);
+}
+
+TEST(e2e_heartbeat, a_restarted_gateway_ends_a_listening_connection_after_three_heartbeat_tries)
+{
+    REQUIRE_KNXD();
+    test::capture err(std::cerr);
+    knx::engine_timing timing;
+    timing.first_heartbeat = 1s;
+    timing.heartbeat_period = 3s;
+    timing.heartbeat_timeout = 1s;
+    const test::short_timers shortened(timing);
+    test::knxd server;
+    client listener(server, "listener");
+    ASSERT_EQ(0, listener.connect_status());
+    listener.connection.listen<knx::dpt_1_001>(knx::group("3/5/1"), [](bool&) {});
+
+    // The heartbeat is answered before the restart.
+    const auto answered = [](const bytes& datagram) {
+        return service(datagram) == CONNECTIONSTATE_RESPONSE && datagram.size() > 7 && datagram[7] == 0;
+    };
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::vector<bytes> log = test::read_log(listener.log);
+            return std::any_of(log.begin(), log.end(), answered);
+        },
+        5s))
+        << "no answered heartbeat";
+    ASSERT_EQ(std::string::npos, err.text().find("the connection ends")) << err.text();
+
+    server.restart();
+    const auto restarted = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&err] { return err.text().find("the connection ends") != std::string::npos; },
+                           restarted + timing.heartbeat_period + 3 * timing.heartbeat_timeout + 2s))
+        << "a heartbeat period and three tries after the restart\n"
+        << err.text() << test::read_file(listener.log);
+    EXPECT_TRUE(eventually([&listener] { return count(test::read_log(listener.log), test::DISCONNECT_REQUEST) > 0; }, 2s))
+        << "no disconnect request";
+    EXPECT_TRUE(test::refused_as_not_connected([&] { listener.connection.set<knx::dpt_1_001>(knx::group("3/5/1"), true); }));
+
+    // Three tries after the last answered one, then the disconnect request.
+    const std::vector<bytes> log = test::read_log(listener.log);
+    std::vector<std::uint16_t> after_last_answer;
+    for (const bytes& datagram : log)
+    {
+        if (answered(datagram))
+            after_last_answer.clear();
+        else if (service(datagram) == test::CONNECTIONSTATE_REQUEST || service(datagram) == test::DISCONNECT_REQUEST)
+            after_last_answer.push_back(service(datagram));
+    }
+    EXPECT_EQ((std::vector<std::uint16_t>{test::CONNECTIONSTATE_REQUEST, test::CONNECTIONSTATE_REQUEST,
+                                          test::CONNECTIONSTATE_REQUEST, test::DISCONNECT_REQUEST}),
+              after_last_answer);
 }
 
 // ---- the log file and the tunnel's lifetime

@@ -220,6 +220,34 @@ knxd::knxd(unsigned tunnels)
 
 knxd::~knxd() { daemon.reset(); }
 
+void knxd::restart()
+{
+    // The running daemon's own command line: the port, the socket and
+    // whatever else the constructor gave it, without a second copy here.
+    if (!daemon || daemon->wait(std::chrono::milliseconds(0)))
+        throw std::runtime_error("knxd is not running");
+    std::istringstream line(read_file("/proc/" + std::to_string(daemon->pid()) + "/cmdline"));
+    std::vector<std::string> argv;
+    for (std::string word; std::getline(line, word, '\0');)
+        argv.push_back(word);
+    if (argv.empty())
+        throw std::runtime_error("knxd's command line is unreadable");
+    daemon.reset();
+    std::remove(dir.file("knxd.sock").c_str());
+
+    static std::atomic<int> restarts{0};
+    const std::string name = "knxd-restart-" + std::to_string(restarts++);
+    daemon.emplace(argv, file(name + ".out"), file(name + ".err"));
+    const steady::time_point deadline = steady::now() + std::chrono::seconds(10);
+    while (!daemon->wait(std::chrono::milliseconds(0)) && steady::now() < deadline)
+    {
+        if (exists(dir.file("knxd.sock")) && udp_port_bound(own_port))
+            return;
+        std::this_thread::sleep_for(poll_interval);
+    }
+    throw std::runtime_error("knxd did not restart: " + daemon->err());
+}
+
 int knxd::tool(const std::string& command, const std::vector<std::string>& args, std::chrono::milliseconds timeout) const
 {
     static std::atomic<int> runs{0};

@@ -99,6 +99,13 @@ public:
     unsigned short port() const { return own_port; }
     /// knxtool's address of this knxd: "local:" and the unix socket's path.
     std::string url() const { return "local:" + dir.file("knxd.sock"); }
+    /**
+     * Stops the daemon (SIGTERM, by its pid) and starts the same command on
+     * the same UDP port and unix socket; returns once both are bound again, or
+     * throws std::runtime_error. The new daemon knows none of the old tunnels.
+     */
+    void restart();
+
     /// A path for a file of the test's own, removed with the knxd's directory.
     std::string file(const std::string& name) const { return dir.file(name); }
 
