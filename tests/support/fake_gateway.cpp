@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <stdexcept>
 
 namespace test
@@ -51,9 +53,32 @@ void send_from(int fd, const bytes& data, unsigned short to_port)
 
 unsigned short free_udp_port()
 {
-    unsigned short port = 0;
-    ::close(bound_socket("127.0.0.1", 0, &port));
-    return port;
+    // Below the kernel's ephemeral range, which every bind to port 0 draws
+    // from: a port handed out here cannot be taken by such a bind (knxd's,
+    // another test's) before its user binds it. Processes start far apart.
+    static const unsigned short low = 20000;
+    static const unsigned short high = [] {
+        unsigned first = 32768, last = 0;
+        std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> first >> last;
+        return static_cast<unsigned short>(std::max(first, low + 1000u));
+    }();
+    static const unsigned span = high - low;
+    // Nor is a port handed out twice by one process, where its first user
+    // may not have bound it yet.
+    static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 97u};
+    for (unsigned tries = 0; tries < span; ++tries)
+    {
+        const unsigned short port = static_cast<unsigned short>(low + next++ % span);
+        try
+        {
+            ::close(bound_socket("127.0.0.1", port, nullptr));
+            return port;
+        }
+        catch (const std::runtime_error&)
+        {
+        }
+    }
+    throw std::runtime_error("no free UDP port below the ephemeral range");
 }
 
 knx::config make_config(const std::vector<std::string>& words)

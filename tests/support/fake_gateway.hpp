@@ -23,7 +23,8 @@ namespace test
 
 typedef std::vector<std::uint8_t> bytes;
 
-/// A UDP port on 127.0.0.1 that was free a moment ago.
+/// A UDP port on 127.0.0.1 that was free a moment ago, below the ephemeral
+/// range and never handed out twice by one process.
 unsigned short free_udp_port();
 
 /// A configuration built from command-line words, as a client program would.
