@@ -933,6 +933,9 @@ public:
     }
 
     test::capture err{std::cerr};
+    // What the callbacks saw: before the connection, whose worker may call
+    // them until it stops.
+    received_values heard, done;
     std::unique_ptr<test::knxd> server;
     std::unique_ptr<relayed_client> relayed;
 };
@@ -946,8 +949,7 @@ class e2e_relay : public through_relay
 TEST_F(e2e_relay, passing_everything_carries_writes_both_ways)
 {
     test::bus_listener bus(*server);
-    received_values heard;
-    relayed->connection.listen<knx::dpt_5_001>(knx::group("3/0/1"), [&heard](unsigned char& value) { heard.add(value); });
+    relayed->connection.listen<knx::dpt_5_001>(knx::group("3/0/1"), [this](unsigned char& value) { heard.add(value); });
 
     relayed->connection.set<knx::dpt_7_001>(knx::group("3/0/0"), 4660);
     EXPECT_TRUE(bus.wait_for(" to 3/0/0: 12 34", 5s)) << "the library's write did not reach the bus";
@@ -1033,9 +1035,8 @@ TEST_F(e2e_lossy_delivery, writes_reach_the_bus_once_and_in_order_when_every_25t
 
 TEST_F(e2e_lossy_delivery, values_from_another_device_reach_the_callback_once_and_in_order_when_every_10th_ack_is_lost)
 {
-    received_values heard, done;
-    relayed->connection.listen<knx::dpt_5_001>(knx::group("3/2/1"), [&heard](unsigned char& value) { heard.add(value); });
-    relayed->connection.listen<knx::dpt_1_001>(knx::group("3/2/2"), [&done](bool& value) { done.add(value); });
+    relayed->connection.listen<knx::dpt_5_001>(knx::group("3/2/1"), [this](unsigned char& value) { heard.add(value); });
+    relayed->connection.listen<knx::dpt_1_001>(knx::group("3/2/2"), [this](bool& value) { done.add(value); });
     relayed->relay.pass(test::drop_every(test::relay::to_gateway, test::TUNNELING_ACK, 10));
 
     const std::size_t values = 40;
