@@ -514,15 +514,21 @@ void connection_private::heartbeat(const boost::system::error_code& error)
         }
         send_connectionstate_request();
     }
-    else if (connectionstate_tries < CONNECTIONSTATE_TRIES)
-        send_connectionstate_request();
     else
+        connectionstate_failed("no connection state response");
+}
+
+void connection_private::connectionstate_failed(const std::string& what)
+{
+    if (connectionstate_tries < CONNECTIONSTATE_TRIES)
     {
-        awaiting_connectionstate = false;
-        delivery_lock lock(data_send_mutex);
-        end_connection(lock, "no connection state response after " + std::to_string(CONNECTIONSTATE_TRIES) +
-                                 " tries: the connection ends");
+        send_connectionstate_request();
+        return;
     }
+    awaiting_connectionstate = false;
+    heartbeat_timer.cancel();
+    delivery_lock lock(data_send_mutex);
+    end_connection(lock, what + " after " + std::to_string(CONNECTIONSTATE_TRIES) + " tries: the connection ends");
 }
 
 void connection_private::send_connectionstate_request()
@@ -553,17 +559,11 @@ void connection_private::connectionstate_answered(unsigned char status)
         heartbeat_timer.expires_at(posix_time_at(heartbeat_began + timing.heartbeat_period));
         heartbeat_timer.async_wait(boost::bind(&connection_private::heartbeat, this, boost::placeholders::_1));
     }
-    else if (connectionstate_tries < CONNECTIONSTATE_TRIES)
-        send_connectionstate_request();
     else
     {
-        awaiting_connectionstate = false;
-        heartbeat_timer.cancel();
         connectionstate_response answer;
         answer.status = status;
-        delivery_lock lock(data_send_mutex);
-        end_connection(lock, "connection state " + answer.get_status_description() + " after " +
-                                 std::to_string(CONNECTIONSTATE_TRIES) + " tries: the connection ends");
+        connectionstate_failed("connection state " + answer.get_status_description());
     }
 }
 

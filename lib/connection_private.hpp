@@ -119,6 +119,7 @@ public:
     template <typename T>
     void set(group address, typename T::major_type::set_type value)
     {
+        static_assert(sizeof(knx::set<T>) <= request::CAPACITY, "a write frame fits a request's record");
         knx::set<T> frame(address, value);
         deliver(frame);
     }
@@ -246,6 +247,9 @@ private:
     void connectionstate_answered(unsigned char status);
     void connection_ended_by_gateway();
     void send_connectionstate_request();
+    /// Tries the connection-state request again while tries are left; then
+    /// the connection ends, `what` saying why.
+    void connectionstate_failed(const std::string& what);
 
     static constexpr std::chrono::microseconds EAGER_LOOK{100};
 

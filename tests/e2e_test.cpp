@@ -90,10 +90,7 @@ test::child start_example(const std::string& path, const test::knxd& server, con
     return test::child(argv, server.file(name + ".out"), server.file(name + ".err"));
 }
 
-std::uint16_t service(const bytes& datagram)
-{
-    return datagram.size() >= 4 ? static_cast<std::uint16_t>(datagram[2] << 8 | datagram[3]) : 0;
-}
+std::uint16_t service(const bytes& datagram) { return test::service_of(datagram); }
 
 // Offsets in a TUNNELING_REQUEST.
 const std::size_t MESSAGE_CODE = 10;
@@ -842,33 +839,6 @@ std::vector<unsigned> counting(unsigned first, std::size_t n)
     return values;
 }
 
-/// Values a listen callback received, in order.
-struct received_values
-{
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::vector<unsigned> values;
-
-    void add(unsigned value)
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            values.push_back(value);
-        }
-        arrived.notify_all();
-    }
-    bool wait_for(std::size_t n, std::chrono::milliseconds timeout)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return arrived.wait_for(lock, timeout, [&] { return values.size() >= n; });
-    }
-    std::vector<unsigned> all()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return values;
-    }
-};
-
 /// Each tunnelling request of `way` whose datagram was lost came again next,
 /// byte for byte, about a second later. Returns how many were lost.
 std::size_t expect_each_lost_request_repeated(const std::vector<test::relay::record>& requests)
@@ -935,7 +905,8 @@ public:
     test::capture err{std::cerr};
     // What the callbacks saw: before the connection, whose worker may call
     // them until it stops.
-    received_values heard, done;
+    test::inbox<unsigned char> heard;
+    test::inbox<bool> done;
     std::unique_ptr<test::knxd> server;
     std::unique_ptr<relayed_client> relayed;
 };
@@ -949,13 +920,13 @@ class e2e_relay : public through_relay
 TEST_F(e2e_relay, passing_everything_carries_writes_both_ways)
 {
     test::bus_listener bus(*server);
-    relayed->connection.listen<knx::dpt_5_001>(knx::group("3/0/1"), [this](unsigned char& value) { heard.add(value); });
+    relayed->connection.listen<knx::dpt_5_001>(knx::group("3/0/1"), heard.callback());
 
     relayed->connection.set<knx::dpt_7_001>(knx::group("3/0/0"), 4660);
     EXPECT_TRUE(bus.wait_for(" to 3/0/0: 12 34", 5s)) << "the library's write did not reach the bus";
     ASSERT_EQ(0, server->tool("groupwrite", {"3/0/1", "2a"}));
-    EXPECT_TRUE(heard.wait_for(1, 5s)) << "knxtool's write did not reach the listener";
-    EXPECT_EQ(std::vector<unsigned>{0x2a}, heard.all());
+    EXPECT_TRUE(heard.wait_for_size(1, 5s)) << "knxtool's write did not reach the listener";
+    EXPECT_EQ(std::vector<unsigned char>{0x2a}, heard.taken());
 
     // The gateway answered the relay's endpoints: its replies came back through it.
     EXPECT_EQ(1u, relayed->relay.count(test::relay::to_client, test::CONNECT_RESPONSE));
@@ -1035,8 +1006,8 @@ TEST_F(e2e_lossy_delivery, writes_reach_the_bus_once_and_in_order_when_every_25t
 
 TEST_F(e2e_lossy_delivery, values_from_another_device_reach_the_callback_once_and_in_order_when_every_10th_ack_is_lost)
 {
-    relayed->connection.listen<knx::dpt_5_001>(knx::group("3/2/1"), [this](unsigned char& value) { heard.add(value); });
-    relayed->connection.listen<knx::dpt_1_001>(knx::group("3/2/2"), [this](bool& value) { done.add(value); });
+    relayed->connection.listen<knx::dpt_5_001>(knx::group("3/2/1"), heard.callback());
+    relayed->connection.listen<knx::dpt_1_001>(knx::group("3/2/2"), done.callback());
     relayed->relay.pass(test::drop_every(test::relay::to_gateway, test::TUNNELING_ACK, 10));
 
     const std::size_t values = 40;
@@ -1049,8 +1020,9 @@ TEST_F(e2e_lossy_delivery, values_from_another_device_reach_the_callback_once_an
     // knxd sends its next request once the one before is acknowledged: when
     // the last word reaches the callback, every repeat has come before it.
     ASSERT_EQ(0, server->tool("groupswrite", {"3/2/2", "1"}));
-    ASSERT_TRUE(done.wait_for(1, 30s)) << "the last word did not come";
-    EXPECT_EQ(counting(0x40, values), heard.all());
+    ASSERT_TRUE(done.wait_for_size(1, 30s)) << "the last word did not come";
+    const std::vector<unsigned char> taken = heard.taken();
+    EXPECT_EQ(counting(0x40, values), std::vector<unsigned>(taken.begin(), taken.end()));
 
     // The last word's own acknowledgement may be lost too: then it comes again.
     const auto settled = [](const std::vector<test::relay::record>& log) {

@@ -177,40 +177,6 @@ struct client
     std::unique_ptr<knx::handle> worker;
 };
 
-/// Values of one group as a listener received them, for a waiting test.
-template <typename Value>
-class inbox
-{
-public:
-    boost::function<void(Value&)> callback()
-    {
-        return [this](Value& value) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                values.push_back(value);
-            }
-            arrived.notify_all();
-        };
-    }
-
-    bool wait_for_size(std::size_t n, std::chrono::milliseconds timeout)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return arrived.wait_for(lock, timeout, [&] { return values.size() >= n; });
-    }
-
-    std::vector<Value> taken() const
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return values;
-    }
-
-private:
-    mutable std::mutex mutex;
-    std::condition_variable arrived;
-    std::vector<Value> values;
-};
-
 std::uint16_t binary(const knx::group& address) { return address.get_binary(); }
 
 /// "from 1.1.1 to 0/1/2 size 2 value ...", nothing missing, nothing joined.
@@ -314,7 +280,7 @@ TEST(reliability, knxd_killed_mid_session_leaves_operations_bounded_and_stop_pro
 
     // Both tunnels carry traffic: a write of one reaches the other's listener.
     const knx::group address(0, 0, 1);
-    inbox<unsigned char> heard;
+    test::inbox<unsigned char> heard;
     reader.connection.listen<knx::dpt_5_001>(address, heard.callback());
     const steady::time_point deadline = steady::now() + 15s;
     while (!heard.wait_for_size(1, 200ms) && steady::now() < deadline)
@@ -353,8 +319,8 @@ TEST(reliability, garbage_flood_from_gateway_and_foreign_address_loses_no_valid_
     client session(gateway.port());
     session.start(gateway);
     const knx::group address(0, 0, 9);
-    inbox<unsigned char> listened;
-    inbox<std::string> texts;
+    test::inbox<unsigned char> listened;
+    test::inbox<std::string> texts;
     session.connection.listen<knx::dpt_5_001>(address, listened.callback());
     session.connection.listen<knx::dpt_16_000>(address, texts.callback());
 

@@ -19,7 +19,18 @@ namespace test
 namespace
 {
 
-int bound_socket(const char* address, unsigned short port, unsigned short* bound_port)
+void send_from(int fd, const bytes& data, unsigned short to_port)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(to_port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+} // namespace
+
+int bound_udp_socket(const char* address, unsigned short port, unsigned short* bound_port)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0)
@@ -39,17 +50,6 @@ int bound_socket(const char* address, unsigned short port, unsigned short* bound
         *bound_port = ntohs(local.sin_port);
     return fd;
 }
-
-void send_from(int fd, const bytes& data, unsigned short to_port)
-{
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(to_port);
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-}
-
-} // namespace
 
 unsigned short free_udp_port()
 {
@@ -71,7 +71,7 @@ unsigned short free_udp_port()
         const unsigned short port = static_cast<unsigned short>(low + next++ % span);
         try
         {
-            ::close(bound_socket("127.0.0.1", port, nullptr));
+            ::close(bound_udp_socket("127.0.0.1", port, nullptr));
             return port;
         }
         catch (const std::runtime_error&)
@@ -113,8 +113,8 @@ bytes with_additional_information(bytes frame, std::uint8_t size)
 
 fake_gateway::fake_gateway(std::uint8_t granted_channel, const char* address) : channel(granted_channel)
 {
-    own_socket = bound_socket(address, 0, &own_port);
-    foreign_socket = bound_socket("127.0.0.2", 0, nullptr);
+    own_socket = bound_udp_socket(address, 0, &own_port);
+    foreign_socket = bound_udp_socket("127.0.0.2", 0, nullptr);
     thread = std::thread([this] { run(); });
 }
 

@@ -23,6 +23,16 @@ namespace test
 
 typedef std::vector<std::uint8_t> bytes;
 
+/// A UDP socket bound to `address` and `port` (0: the kernel picks one), the
+/// port it got in `bound_port` when given; std::runtime_error when it cannot be.
+int bound_udp_socket(const char* address, unsigned short port, unsigned short* bound_port);
+
+/// A datagram's service type, 0 when it is too short to name one.
+inline unsigned short service_of(const bytes& data)
+{
+    return data.size() >= 4 ? static_cast<unsigned short>(data[2] << 8 | data[3]) : 0;
+}
+
 /// A UDP port on 127.0.0.1 that was free a moment ago, below the ephemeral
 /// range and never handed out twice by one process.
 unsigned short free_udp_port();
@@ -35,7 +45,7 @@ struct datagram
     bytes data;
     unsigned short from_port;
     std::chrono::steady_clock::time_point at;
-    unsigned short service() const { return data.size() >= 4 ? static_cast<unsigned short>(data[2] << 8 | data[3]) : 0; }
+    unsigned short service() const { return service_of(data); }
 };
 
 enum service : unsigned short

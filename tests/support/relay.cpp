@@ -34,29 +34,6 @@ sockaddr_in loopback(unsigned short port)
     return address;
 }
 
-/// A UDP socket on 127.0.0.1 and a port the kernel chose; that port.
-int open_on_loopback(unsigned short& port)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0)
-        throw std::runtime_error("relay: socket");
-    sockaddr_in local = loopback(0);
-    socklen_t length = sizeof local;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
-    {
-        ::close(fd);
-        throw std::runtime_error("relay: bind 127.0.0.1");
-    }
-    port = ntohs(local.sin_port);
-    return fd;
-}
-
-unsigned short service_of(const bytes& data)
-{
-    return data.size() >= 4 ? static_cast<unsigned short>(data[2] << 8 | data[3]) : 0;
-}
-
 /// Learns the endpoint that the HPAI at `at` names, or the datagram's source
 /// where it names none (0.0.0.0:0), and puts 127.0.0.1:`own_port` there.
 void swap_endpoint(bytes& data, std::size_t at, const sockaddr_in& source, sockaddr_in& learned, unsigned short own_port)
@@ -86,9 +63,9 @@ void send_to(int fd, const bytes& data, const sockaddr_in& to)
 
 relay::relay(unsigned short gateway_port) : gateway(loopback(gateway_port))
 {
-    front = open_on_loopback(front_port);
-    back_control = open_on_loopback(back_control_port);
-    back_data = open_on_loopback(back_data_port);
+    front = bound_udp_socket("127.0.0.1", 0, &front_port);
+    back_control = bound_udp_socket("127.0.0.1", 0, &back_control_port);
+    back_data = bound_udp_socket("127.0.0.1", 0, &back_data_port);
     thread = std::thread([this] { run(); });
 }
 

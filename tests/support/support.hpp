@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/function.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -120,6 +123,40 @@ public:
 private:
     std::vector<std::string> storage;
     std::vector<char*> pointers;
+};
+
+/// Values of one group as a listener received them, for a waiting test.
+template <typename Value>
+class inbox
+{
+public:
+    boost::function<void(Value&)> callback()
+    {
+        return [this](Value& value) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                values.push_back(value);
+            }
+            arrived.notify_all();
+        };
+    }
+
+    bool wait_for_size(std::size_t n, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return arrived.wait_for(lock, timeout, [&] { return values.size() >= n; });
+    }
+
+    std::vector<Value> taken() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return values;
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<Value> values;
 };
 
 /// Whether `operation` throws the system error not_connected.
