@@ -55,6 +55,11 @@ boost::posix_time::ptime posix_time_at(std::chrono::steady_clock::time_point at)
     return boost::asio::deadline_timer::traits_type::now() + boost::posix_time::microseconds(from_now.count());
 }
 
+boost::posix_time::ptime now_plus(std::chrono::milliseconds duration)
+{
+    return boost::asio::deadline_timer::traits_type::now() + posix(duration);
+}
+
 } // namespace
 
 engine_timing& connection_private::timing_for_new_engines()
@@ -491,8 +496,7 @@ void connection_private::handle_resolve(const boost::system::error_code&, udp::r
     prepare_data_receive();
     send_reporting(bytes_of(tunnel_parser.get_connection_request()), true, "connect request");
 
-    heartbeat_timer.expires_from_now(posix(timing.first_heartbeat));
-    heartbeat_timer.async_wait(boost::bind(&connection_private::heartbeat, this, boost::placeholders::_1));
+    arm_heartbeat(now_plus(timing.first_heartbeat));
 }
 
 // The timer either starts the next heartbeat or, while a connection-state
@@ -508,8 +512,7 @@ void connection_private::heartbeat(const boost::system::error_code& error)
         if (!tunnel_parser.is_connected())
         {
             // Nothing to keep alive, yet or any more.
-            heartbeat_timer.expires_from_now(posix(timing.heartbeat_period));
-            heartbeat_timer.async_wait(boost::bind(&connection_private::heartbeat, this, boost::placeholders::_1));
+            arm_heartbeat(now_plus(timing.heartbeat_period));
             return;
         }
         send_connectionstate_request();
@@ -545,7 +548,12 @@ void connection_private::send_connectionstate_request()
         // Under the delivery lock, so that it never follows our DISCONNECT_REQUEST.
         send_reporting(bytes_of(tunnel_parser.get_connectionstate_request()), true, "connection state request");
     }
-    heartbeat_timer.expires_from_now(posix(timing.heartbeat_timeout));
+    arm_heartbeat(now_plus(timing.heartbeat_timeout));
+}
+
+void connection_private::arm_heartbeat(boost::posix_time::ptime at)
+{
+    heartbeat_timer.expires_at(at);
     heartbeat_timer.async_wait(boost::bind(&connection_private::heartbeat, this, boost::placeholders::_1));
 }
 
@@ -556,8 +564,7 @@ void connection_private::connectionstate_answered(unsigned char status)
     if (status == 0)
     {
         awaiting_connectionstate = false;
-        heartbeat_timer.expires_at(posix_time_at(heartbeat_began + timing.heartbeat_period));
-        heartbeat_timer.async_wait(boost::bind(&connection_private::heartbeat, this, boost::placeholders::_1));
+        arm_heartbeat(posix_time_at(heartbeat_began + timing.heartbeat_period));
     }
     else
     {

@@ -109,6 +109,13 @@ public:
      * also when the request is given up; or the socket's error.
      */
     clock::time_point deliver(boost::asio::const_buffers_1 frame);
+    /// The same for a read or write frame, checked to fit a request's record.
+    template <typename T>
+    clock::time_point deliver(const knx::set<T>& frame)
+    {
+        static_assert(sizeof(knx::set<T>) <= request::CAPACITY, "a frame fits a request's record");
+        return deliver(boost::asio::const_buffers_1(frame));
+    }
 
     void handle_resolve(const boost::system::error_code& error, udp::resolver::iterator result);
     void heartbeat(const boost::system::error_code& error);
@@ -119,7 +126,6 @@ public:
     template <typename T>
     void set(group address, typename T::major_type::set_type value)
     {
-        static_assert(sizeof(knx::set<T>) <= request::CAPACITY, "a write frame fits a request's record");
         knx::set<T> frame(address, value);
         deliver(frame);
     }
@@ -247,6 +253,7 @@ private:
     void connectionstate_answered(unsigned char status);
     void connection_ended_by_gateway();
     void send_connectionstate_request();
+    void arm_heartbeat(boost::posix_time::ptime at);
     /// Tries the connection-state request again while tries are left; then
     /// the connection ends, `what` saying why.
     void connectionstate_failed(const std::string& what);
