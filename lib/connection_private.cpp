@@ -36,7 +36,7 @@ boost::asio::const_buffers_1 bytes_of(const Record& record)
 
 [[noreturn]] void throw_not_connected() { throw boost::system::system_error(boost::asio::error::not_connected); }
 
-const boost::posix_time::milliseconds RECEIVE_RETRY(100);
+const std::chrono::milliseconds RECEIVE_RETRY(100);
 // How long a tunnelling request waits for its acknowledgement, each time it is sent.
 const std::chrono::seconds ACKNOWLEDGEMENT_TIMEOUT(1);
 // A connection-state request is sent this often in all before the connection is given up.
@@ -49,15 +49,9 @@ boost::posix_time::milliseconds posix(std::chrono::milliseconds duration)
     return boost::posix_time::milliseconds(duration.count());
 }
 
-boost::posix_time::ptime posix_time_at(std::chrono::steady_clock::time_point at)
+std::chrono::steady_clock::time_point now_plus(std::chrono::milliseconds duration)
 {
-    const auto from_now = std::chrono::duration_cast<std::chrono::microseconds>(at - std::chrono::steady_clock::now());
-    return boost::asio::deadline_timer::traits_type::now() + boost::posix_time::microseconds(from_now.count());
-}
-
-boost::posix_time::ptime now_plus(std::chrono::milliseconds duration)
-{
-    return boost::asio::deadline_timer::traits_type::now() + posix(duration);
+    return std::chrono::steady_clock::now() + duration;
 }
 
 } // namespace
@@ -376,7 +370,7 @@ void connection_private::watch_in_flight()
     if (watching)
         return;
     watching = true;
-    request_timer.expires_at(posix_time_at(in_flight->deadline));
+    request_timer.expires_at(in_flight->deadline);
     request_timer.async_wait(boost::bind(&connection_private::request_timeout, this, boost::placeholders::_1));
 }
 
@@ -551,7 +545,7 @@ void connection_private::send_connectionstate_request()
     arm_heartbeat(now_plus(timing.heartbeat_timeout));
 }
 
-void connection_private::arm_heartbeat(boost::posix_time::ptime at)
+void connection_private::arm_heartbeat(clock::time_point at)
 {
     heartbeat_timer.expires_at(at);
     heartbeat_timer.async_wait(boost::bind(&connection_private::heartbeat, this, boost::placeholders::_1));
@@ -564,7 +558,7 @@ void connection_private::connectionstate_answered(unsigned char status)
     if (status == 0)
     {
         awaiting_connectionstate = false;
-        arm_heartbeat(posix_time_at(heartbeat_began + timing.heartbeat_period));
+        arm_heartbeat(heartbeat_began + timing.heartbeat_period);
     }
     else
     {
@@ -652,8 +646,8 @@ void connection_private::rearm_after_error(bool control)
     if (stopping)
         return;
     // A lasting error (an ICMP refusal, say) must not keep the worker spinning.
-    boost::asio::deadline_timer& timer = control ? control_retry_timer : data_retry_timer;
-    timer.expires_from_now(RECEIVE_RETRY);
+    boost::asio::steady_timer& timer = control ? control_retry_timer : data_retry_timer;
+    timer.expires_after(RECEIVE_RETRY);
     timer.async_wait([this, control](const boost::system::error_code& error) {
         if (error || stopping)
             return;

@@ -10,9 +10,9 @@
 #include "set.hpp"
 
 #include <boost/array.hpp>
-#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/function.hpp>
 #include <boost/thread/mutex.hpp>
@@ -253,7 +253,7 @@ private:
     void connectionstate_answered(unsigned char status);
     void connection_ended_by_gateway();
     void send_connectionstate_request();
-    void arm_heartbeat(boost::posix_time::ptime at);
+    void arm_heartbeat(clock::time_point at);
     /// Tries the connection-state request again while tries are left; then
     /// the connection ends, `what` saying why.
     void connectionstate_failed(const std::string& what);
@@ -270,7 +270,9 @@ private:
     udp::resolver resolver;
     udp::resolver::query gateway_query;
     udp::endpoint remote_endpoint;
-    boost::asio::deadline_timer heartbeat_timer;
+    // Every timer runs on the steady clock: a wall clock stepped back must
+    // not stretch a timeout, nor one stepped forward cut it short.
+    boost::asio::steady_timer heartbeat_timer;
     std::ofstream log_file;
 
 public:
@@ -298,11 +300,11 @@ private:
     // The request timer is armed and will look at the request in flight.
     bool watching;
     std::condition_variable nothing_in_flight;
-    boost::asio::deadline_timer request_timer;
+    boost::asio::steady_timer request_timer;
     boost::mutex log_mutex;
     std::string log_line;
-    boost::asio::deadline_timer control_retry_timer;
-    boost::asio::deadline_timer data_retry_timer;
+    boost::asio::steady_timer control_retry_timer;
+    boost::asio::steady_timer data_retry_timer;
     // The heartbeat's state, on the worker only.
     unsigned connectionstate_tries;
     bool awaiting_connectionstate;
