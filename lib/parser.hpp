@@ -32,7 +32,8 @@ namespace knx
  * `get_next_connection_header`, `get_disconnection_request`, `is_connected`,
  * the registration and withdrawal of calls may be called from any thread.
  * The pending calls are guarded by `calls_mutex`, held while they are served,
- * so a callback must not call `register_call` (get or listen).
+ * so a callback must not call `register_call` (the engine refuses get and
+ * listen on the worker for this).
  */
 class parser
 {
