@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the library into a temporary prefix and builds a consumer project
-# against it, once through find_package and once through pkg-config.
+# Installs the library into a temporary prefix, runs an installed example
+# program from there, and builds a consumer project against it, once through
+# find_package and once through pkg-config.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -8,6 +9,13 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
+
+# An installed program finds its library through its RUNPATH, with no help from
+# the environment; -h prints the options and exits 0 without connecting.
+help=$(env -u LD_LIBRARY_PATH "$prefix/bin/groupwatch" -h) ||
+  { echo "package test: $prefix/bin/groupwatch -h failed" >&2; exit 1; }
+grep -q -- '--local_host' <<<"$help" ||
+  { echo "package test: $prefix/bin/groupwatch -h printed no options" >&2; exit 1; }
 cmake -S tests/package -B "$prefix/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$prefix/consumer" >/dev/null
 LD_LIBRARY_PATH="$prefix/lib" "$prefix/consumer/consumer"
