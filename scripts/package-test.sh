@@ -16,9 +16,19 @@ help=$(env -u LD_LIBRARY_PATH "$prefix/bin/groupwatch" -h) ||
   { echo "package test: $prefix/bin/groupwatch -h failed" >&2; exit 1; }
 grep -q -- '--local_host' <<<"$help" ||
   { echo "package test: $prefix/bin/groupwatch -h printed no options" >&2; exit 1; }
+
+# The README's example is tests/package/example.cpp, word for word.
+if ! awk '/^```cpp$/ { inside = 1; next } /^```$/ { inside = 0 } inside' README.md |
+  diff -u - tests/package/example.cpp >&2; then
+  echo "package test: the README's example and tests/package/example.cpp differ" >&2
+  exit 1
+fi
+
 cmake -S tests/package -B "$prefix/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$prefix/consumer" >/dev/null
 LD_LIBRARY_PATH="$prefix/lib" "$prefix/consumer/consumer"
+# Run with -h only: otherwise it connects to the default gateway.
+LD_LIBRARY_PATH="$prefix/lib" "$prefix/consumer/example" -h >/dev/null
 
 libdir=$(find "$prefix" -name varnel.pc -printf '%h\n' | head -n 1)
 PKG_CONFIG_PATH="$libdir" g++ -std=c++17 tests/package/consumer.cpp -o "$prefix/consumer-pc" \
