@@ -13,12 +13,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <boost/system/system_error.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -31,6 +34,7 @@ const std::uint16_t LISTEN_GROUP = 0x0902; // 1/1/2
 const std::uint16_t WRITE_GROUP = 0x0903;  // 1/1/3
 const std::size_t STREAM_BATCH = 1000;
 const std::chrono::milliseconds STALL(1000);
+const std::chrono::seconds CONNECTING(5);
 
 /// Gateway, client and worker for the whole process, set up once.
 struct loopback
@@ -59,22 +63,42 @@ struct loopback
     {
     }
 
-    /// The connection is granted and a first read has come back.
+    /**
+     * The client itself has the connection and a first read has come back.
+     * The gateway's having sent the CONNECT_RESPONSE is not enough: until the
+     * client's worker has taken it, every request throws not_connected.
+     */
     bool ready()
     {
-        if (!gateway.wait_connected(std::chrono::seconds(5)))
+        if (!gateway.wait_connected(CONNECTING))
             return false;
         knx::group address;
         address.set_by_binary_3(READ_GROUP);
         float value = 0;
-        for (int attempt = 0; attempt < 5; ++attempt)
-            if (client.get<knx::dpt_9_001>(address, value))
-                return true;
+        const clock_type::time_point deadline = clock_type::now() + CONNECTING;
+        do
+        {
+            try
+            {
+                if (client.get<knx::dpt_9_001>(address, value))
+                    return true;
+            }
+            catch (const boost::system::system_error&)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        } while (clock_type::now() < deadline);
         return false;
     }
 };
 
 loopback* setup = nullptr;
+
+/// A lost connection is the benchmark's error, not the end of the process.
+void skip_lost(benchmark::State& state, const char* call, const boost::system::system_error& error)
+{
+    state.SkipWithError((std::string(call) + " failed: " + error.what()).c_str());
+}
 
 double seconds_between(clock_type::time_point start, clock_type::time_point stop)
 {
@@ -140,7 +164,16 @@ void round_trip(benchmark::State& state)
     {
         const double ping = udp_ping_pong(client);
         const clock_type::time_point start = clock_type::now();
-        const bool answered = setup->client.get<knx::dpt_9_001>(address, value);
+        bool answered = false;
+        try
+        {
+            answered = setup->client.get<knx::dpt_9_001>(address, value);
+        }
+        catch (const boost::system::system_error& e)
+        {
+            skip_lost(state, "get", e);
+            break;
+        }
         const clock_type::time_point stop = clock_type::now();
         if (!answered || ping < 0)
         {
@@ -170,8 +203,16 @@ void write_burst(benchmark::State& state)
         if (!ping_pong_batch(client, state, pinging))
             break;
         const clock_type::time_point start = clock_type::now();
-        for (std::size_t i = 0; i < STREAM_BATCH; ++i)
-            setup->client.set<knx::dpt_9_001>(address, 21.5f);
+        try
+        {
+            for (std::size_t i = 0; i < STREAM_BATCH; ++i)
+                setup->client.set<knx::dpt_9_001>(address, 21.5f);
+        }
+        catch (const boost::system::system_error& e)
+        {
+            skip_lost(state, "set", e);
+            break;
+        }
         written += STREAM_BATCH;
         const bool arrived = setup->gateway.wait_for_writes(setup->writes_before + written, STALL);
         const clock_type::time_point stop = clock_type::now();

@@ -26,7 +26,9 @@ class connection_private;
 class connection
 {
 public:
-    /// Throws boost::system::system_error when a local host is not dotted IPv4.
+    /// Throws boost::system::system_error (invalid_argument) when a local host
+    /// is not dotted IPv4 or a port does not fit 16 bits, its message naming
+    /// the option and the value ("local_host localhost: Invalid argument").
     explicit connection(const config& configuration);
     ~connection();
     connection(const connection&) = delete;

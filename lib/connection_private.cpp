@@ -71,13 +71,22 @@ unsigned short connection_private::checked_port(int port, const char* name)
     return static_cast<unsigned short>(port);
 }
 
+boost::asio::ip::address_v4 connection_private::checked_address(const std::string& host, const char* name)
+{
+    boost::system::error_code error;
+    const boost::asio::ip::address_v4 address = boost::asio::ip::make_address_v4(host, error);
+    if (error)
+        throw boost::system::system_error(error, std::string(name) + " " + host);
+    return address;
+}
+
 connection_private::connection_private(const config& given)
     : control_receive_buffer(),
       data_receive_buffer(),
-      local_control_endpoint(boost::asio::ip::make_address_v4(given.local_control_host),
+      local_control_endpoint(checked_address(given.local_control_host, "local_host"),
                              checked_port(given.local_control_port, "local_control_port")),
       control_socket(io_service),
-      local_data_endpoint(boost::asio::ip::make_address_v4(given.local_data_host),
+      local_data_endpoint(checked_address(given.local_data_host, "local_host"),
                           checked_port(given.local_data_port, "local_data_port")),
       data_socket(io_service),
       resolver(io_service),

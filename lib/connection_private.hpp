@@ -86,6 +86,9 @@ public:
     /// Throws boost::system::system_error (invalid_argument) for a port
     /// outside 0..65535.
     static unsigned short checked_port(int port, const char* name);
+    /// Throws boost::system::system_error (invalid_argument) for a host that
+    /// is not dotted IPv4, naming the option and the value as checked_port does.
+    static boost::asio::ip::address_v4 checked_address(const std::string& host, const char* name);
 
     /**
      * Sends one datagram to the gateway, synchronously, on the control socket

@@ -14,7 +14,8 @@ werror=${VARNEL_SANITIZE_WERROR:-ON}
 run_build() {
   local build=$1 sanitize=$2 flags=${3:-}
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$flags" \
-    -DVARNEL_WERROR="$werror" -DVARNEL_SANITIZE="$sanitize" -DVARNEL_BENCH=OFF >/dev/null
+    -DVARNEL_WERROR="$werror" -DVARNEL_SANITIZE="$sanitize" -DVARNEL_TESTS=ON -DVARNEL_EXAMPLES=ON -DVARNEL_BENCH=OFF \
+    >/dev/null
   cmake --build "$build" -j "$jobs"
   ctest --test-dir "$build" --output-on-failure -j "$test_jobs"
 }

@@ -34,6 +34,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -1174,37 +1175,43 @@ TEST(connection, gateway_port_text_ignores_the_global_locale)
     EXPECT_EQ(knx::as_string(port), "45123");
 }
 
-TEST(connection, constructor_rejects_a_port_that_does_not_fit_16_bits)
+/// The constructor's refusal of one option's value: invalid_argument, with
+/// the option's long name and the value in the message, and nothing printed.
+void expect_rejected(const char* option, const char* value, const std::string& name)
 {
     test::capture out(std::cout);
     test::capture err(std::cerr);
-    for (const char* option : {"-p", "-c", "-d"})
-        for (const char* port : {"65536", "70000", "-1"})
-            try
-            {
-                knx::connection client(test::make_config({"-r", "127.0.0.1", option, port}));
-                ADD_FAILURE() << option << " " << port << " was taken";
-            }
-            catch (const boost::system::system_error& e)
-            {
-                EXPECT_EQ(e.code(), boost::asio::error::invalid_argument) << option << " " << port;
-            }
-    EXPECT_NO_THROW(knx::connection client(test::make_config({"-r", "127.0.0.1", "-p", "65535", "-c", "0"})));
+    try
+    {
+        knx::connection client(test::make_config({"-r", "127.0.0.1", option, value}));
+        ADD_FAILURE() << option << " " << value << " was taken";
+    }
+    catch (const boost::system::system_error& e)
+    {
+        EXPECT_EQ(e.code(), boost::asio::error::invalid_argument) << option << " " << value;
+        EXPECT_EQ(std::string(e.what()), name + " " + value + ": Invalid argument");
+    }
     EXPECT_EQ(out.text(), "");
     EXPECT_EQ(err.text(), "");
 }
 
+TEST(connection, constructor_rejects_a_port_that_does_not_fit_16_bits)
+{
+    const std::pair<const char*, const char*> options[] = {
+        {"-p", "remote_port"}, {"-c", "local_control_port"}, {"-d", "local_data_port"}};
+    for (const auto& option : options)
+        for (const char* port : {"65536", "70000", "-1"})
+            expect_rejected(option.first, port, option.second);
+    test::capture out(std::cout);
+    EXPECT_NO_THROW(knx::connection client(test::make_config({"-r", "127.0.0.1", "-p", "65535", "-c", "0"})));
+    EXPECT_EQ(out.text(), "");
+}
+
 TEST(connection, constructor_rejects_a_local_host_that_is_not_dotted_ipv4)
 {
-    test::capture out(std::cout);
-    test::capture err(std::cerr);
-    for (const char* host : {"localhost", "127.0.0", "::1"})
-    {
-        const knx::config configuration = test::make_config({"-r", "127.0.0.1", "-l", host});
-        EXPECT_THROW(knx::connection client(configuration), boost::system::system_error) << host;
-    }
-    EXPECT_EQ(out.text(), "");
-    EXPECT_EQ(err.text(), "");
+    // A name is never looked up: the address goes into the CONNECT_REQUEST as it stands.
+    for (const char* host : {"localhost", "127.0.0", "::1", ""})
+        expect_rejected("-l", host, "local_host");
 }
 
 class connection_death : public ::testing::Test

@@ -217,7 +217,7 @@ TEST(e2e_examples, help_exits_zero_and_a_library_exception_one_short_line_and_st
         {{"-h", "-r", "127.0.0.1"}, 0, "-f [ --logging_filename ] arg", ""},
         {{"--no_such_option"}, 1, "", ": unrecognised option '--no_such_option'\n"},
         {{"-p", "x"}, 1, "", ": the argument ('x') for option '--remote_port' is invalid\n"},
-        {{"-l", "localhost", "-r", "127.0.0.1"}, 1, "", ": Invalid argument\n"},
+        {{"-l", "localhost", "-r", "127.0.0.1"}, 1, "", ": local_host localhost: Invalid argument\n"},
     };
     for (const char* name : {"groupwatch", "groupwrite", "groupread"})
     {
