@@ -12,10 +12,12 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/thread/thread.hpp>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -25,6 +27,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -976,6 +979,87 @@ TEST(connection, a_heartbeat_that_fails_three_times_in_a_row_ends_the_connection
         s.stop();
         EXPECT_EQ(s.gateway.count(test::DISCONNECT_REQUEST), 1u) << what;
     }
+}
+
+/// The clock shim's step of this process's wall clock, null when the shim is
+/// not preloaded (ctest preloads it for the connection_wall_clock tests).
+typedef void (*clock_step_function)(long long nanoseconds);
+clock_step_function clock_shim_step()
+{
+    return reinterpret_cast<clock_step_function>(::dlsym(RTLD_DEFAULT, "varnel_clock_shim_step"));
+}
+
+// Skipped when run without the shim; a failure when the shim was asked for
+// and did not load, so that ctest's entry cannot pass by skipping.
+#define REQUIRE_CLOCK_SHIM()                                                                                           \
+    if (clock_shim_step() == nullptr)                                                                                  \
+    {                                                                                                                  \
+        const char* preload = std::getenv("LD_PRELOAD");                                                               \
+        ASSERT_FALSE(preload && std::strstr(preload, "varnel_clock_shim"))                                             \
+            << "LD_PRELOAD=" << preload << " did not load the shim";                                                   \
+        GTEST_SKIP() << "the wall clock cannot be stepped: tests/support/clock_shim is not preloaded (ctest runs "     \
+                        "this with LD_PRELOAD=libvarnel_clock_shim.so)";                                               \
+    }
+
+/// Steps the wall clock of this process by `by` for the object's lifetime;
+/// the steady clock goes on untouched.
+class wall_clock_step
+{
+public:
+    explicit wall_clock_step(std::chrono::seconds step) : by(step)
+    {
+        const auto wall = std::chrono::system_clock::now();
+        const auto posix = boost::posix_time::microsec_clock::universal_time();
+        clock_shim_step()(std::chrono::nanoseconds(by).count());
+        // Both wall clocks the engine could read (clock_gettime and
+        // gettimeofday) have moved, or the test would show nothing.
+        EXPECT_NEAR(std::chrono::duration<double>(std::chrono::system_clock::now() - wall).count(), by.count(), 1.0);
+        EXPECT_NEAR((boost::posix_time::microsec_clock::universal_time() - posix).total_milliseconds() / 1000.0,
+                    by.count(), 1.0);
+    }
+    ~wall_clock_step() { clock_shim_step()(-std::chrono::nanoseconds(by).count()); }
+    wall_clock_step(const wall_clock_step&) = delete;
+    wall_clock_step& operator=(const wall_clock_step&) = delete;
+
+private:
+    std::chrono::seconds by;
+};
+
+TEST(connection_wall_clock, a_set_whose_acknowledgements_are_lost_fails_after_two_seconds_though_the_clock_steps_back)
+{
+    REQUIRE_CLOCK_SHIM();
+    session s;
+    ASSERT_TRUE(s.connected());
+    const auto writer = write_in_flight(s, knx::group("0/0/1"));
+    ASSERT_TRUE(writer);
+    const auto first = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE);
+    ASSERT_TRUE(first);
+    // Long enough for the request timer to be armed before the step.
+    std::this_thread::sleep_for(200ms);
+    const wall_clock_step back(-20s);
+    ASSERT_EQ(writer->outcome(5s), std::optional<bool>(true)) << "the set still waits, or did not fail";
+    const double took = seconds_between(first->at, *writer->ended_at());
+    EXPECT_GT(took, 1.5);
+    EXPECT_LT(took, 5.0);
+    EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 2u) << "the request and its repeat";
+}
+
+TEST(connection_wall_clock, the_heartbeat_keeps_its_period_though_the_clock_steps_back)
+{
+    REQUIRE_CLOCK_SHIM();
+    const test::short_timers quick(quick_heartbeat());
+    session s;
+    ASSERT_TRUE(s.connected());
+    const auto first = s.gateway.wait_for(test::CONNECTIONSTATE_REQUEST, DEADLINE);
+    ASSERT_TRUE(first);
+    // Long enough for its response to arm the next heartbeat before the step.
+    std::this_thread::sleep_for(200ms);
+    const wall_clock_step back(-20s);
+    const auto next = s.gateway.wait_for(test::CONNECTIONSTATE_REQUEST, DEADLINE, 1);
+    ASSERT_TRUE(next) << "no heartbeat within " << DEADLINE.count() << " ms of the step";
+    EXPECT_LT(seconds_between(first->at, next->at), 2.0) << "a period of 0.8 s";
+    s.stop();
+    EXPECT_EQ(s.err.text(), "");
 }
 
 TEST(connection, additional_information_moves_the_cemi_frame)
