@@ -237,6 +237,11 @@ TEST(connection, connects_keeps_alive_answers_a_disconnect_and_stops)
     const double after = seconds_between(request->at, heartbeat->at);
     EXPECT_GT(after, 0.9);
     EXPECT_LT(after, 2.0);
+    // The gateway has answered it; the worker handles that answer in its own
+    // time, and it would be logged after our DISCONNECT_REQUEST if stop came first.
+    for (const auto deadline = steady_clock::now() + DEADLINE;
+         s.log_lines().size() < 7 && steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(5ms);
 
     const auto stopping = steady_clock::now();
     s.stop();
