@@ -77,6 +77,11 @@ void parse_l_data_ind(benchmark::State& state)
 {
     const auto pending = static_cast<std::size_t>(state.range(0));
     knx::parser parser(configuration());
+    // Connected on the telegram's channel, 7.
+    parser.parse(boost::asio::const_buffers_1(&parser.get_connection_request(), sizeof(knx::connection_request)), true);
+    const unsigned char accepted[] = {0x06, 0x10, 0x02, 0x06, 0x00, 0x14, 0x07, 0x00, 0x08, 0x01,
+                                      0x7F, 0x00, 0x00, 0x01, 0x0E, 0x57, 0x04, 0x04, 0x11, 0x01};
+    parser.parse(boost::asio::const_buffers_1(accepted, sizeof accepted), false);
     std::size_t delivered = 0;
     for (std::size_t i = 0; i < pending; ++i)
     {

@@ -48,6 +48,15 @@ void register_every_type(knx::parser& target, knx::group address, bool persisten
         for_id<knx::dpt_type_list>(add, index);
 }
 
+/// Our CONNECT_REQUEST and the gateway's acceptance on `channel`.
+void connect(knx::parser& target, std::uint8_t channel)
+{
+    target.parse(boost::asio::const_buffers_1(&target.get_connection_request(), sizeof(knx::connection_request)), true);
+    const std::uint8_t response[] = {0x06, 0x10, 0x02, 0x06, 0x00, 0x14, channel, 0x00, 0x08, 0x01,
+                                     0x7F, 0x00, 0x00, 0x01, 0x0E, 0x57, 0x04, 0x04, 0x11, 0x01};
+    target.parse(boost::asio::const_buffers_1(response, sizeof response), false);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -64,6 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const boost::asio::const_buffers_1 buffer(datagram.data(), datagram.size());
 
     knx::parser target(configuration());
+    // On the datagram's own channel, so that a request reaches the dispatch.
+    connect(target, size > 7 ? data[7] : 0);
     // The destination follows the cEMI additional information, whose length is byte 11.
     knx::group destination;
     const std::size_t at = 16 + (size > 11 ? data[11] : 0);

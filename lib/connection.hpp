@@ -21,7 +21,7 @@ class connection_private;
  *
  * Thread safety: set, get and listen may be called from any thread. Listen
  * callbacks run on the worker thread while the pending calls are locked: a
- * callback may call set, but never get or listen of the same connection.
+ * callback may call set; its get or listen throws (see below).
  */
 class connection
 {
@@ -56,12 +56,15 @@ public:
     /**
      * Reads `address` with a GroupValueRead: true with `value` set when a
      * write or response for it arrives within one second of the acknowledged
-     * request, false (and `value` untouched) otherwise. Waits and throws as set.
+     * request, false (and `value` untouched) otherwise. Waits and throws as
+     * set; from a listen callback, which would wait on itself for ever, throws
+     * boost::system::system_error (resource_deadlock_would_occur) at once.
      */
     template <typename T>
     bool get(group address, typename T::major_type::set_type& value);
 
     /// Runs `callback` on the worker thread for every telegram to `address`.
+    /// From a listen callback, throws as get does.
     template <typename T>
     bool listen(group address, boost::function<void(typename T::major_type::set_type&)> callback);
 

@@ -227,6 +227,13 @@ void connection_private::transmit(udp::socket& socket, boost::asio::const_buffer
     socket.send_to(datagram, remote_endpoint);
 }
 
+void connection_private::refuse_on_worker(const char* operation)
+{
+    if (on_worker())
+        throw boost::system::system_error(make_error_code(boost::system::errc::resource_deadlock_would_occur),
+                                          std::string(operation) + " called from a listen callback");
+}
+
 group connection_private::request::destination() const
 {
     return reinterpret_cast<const l_data*>(bytes + sizeof(tunneling_request))->get_destination();
@@ -242,7 +249,7 @@ connection_private::clock::time_point connection_private::deliver(boost::asio::c
     const request_pointer submitted = std::make_shared<request>();
     submitted->size = std::min(boost::asio::buffer_size(frame), request::CAPACITY);
     std::memcpy(submitted->bytes, frame.data(), submitted->size);
-    submitted->waited_for = !io_service.get_executor().running_in_this_thread();
+    submitted->waited_for = !on_worker();
 
     delivery_lock lock(data_send_mutex);
     if (!accepting())
@@ -389,7 +396,8 @@ void connection_private::request_timeout(const boost::system::error_code& error)
     else
         end_connection(lock,
                        "no acknowledgement for sequence counter " + std::to_string(in_flight->sequence()) +
-                           " after its repeat: the connection ends",
+                           " after its repeat (request to " + in_flight->destination().get_name() +
+                           "): the connection ends",
                        true);
 }
 
@@ -411,7 +419,8 @@ void connection_private::acknowledged(unsigned char sequence, unsigned char stat
         std::snprintf(code, sizeof code, "0x%02X", status);
         end_connection(lock,
                        std::string("acknowledgement status ") + code + " for the repeat of sequence counter " +
-                           std::to_string(sequence) + ": the connection ends",
+                           std::to_string(sequence) + " (request to " + in_flight->destination().get_name() +
+                           "): the connection ends",
                        true);
     }
 }

@@ -130,16 +130,22 @@ public:
         deliver(frame);
     }
 
+    /// Throws boost::system::system_error (resource_deadlock_would_occur) on
+    /// the worker, where the answer could never be received; else as deliver.
     template <typename T>
     bool get(group address, typename T::major_type::set_type& value)
     {
+        refuse_on_worker("get");
         knx::set<T> frame(address);
         return sendreceive<T>(frame, address, value, boost::posix_time::seconds(1));
     }
 
+    /// Throws boost::system::system_error (resource_deadlock_would_occur) on
+    /// the worker, which holds the pending calls while it serves them.
     template <typename T>
     bool listen(group address, boost::function<void(typename T::major_type::set_type&)> callback)
     {
+        refuse_on_worker("listen");
         tunnel_parser.register_call<T>(call<T>(address, callback));
         return true;
     }
@@ -222,6 +228,9 @@ private:
         return true;
     }
 
+    bool on_worker() { return io_service.get_executor().running_in_this_thread(); }
+    /// A listen callback that calls `operation` would wait for ever on itself.
+    void refuse_on_worker(const char* operation);
     void send_reporting(boost::asio::const_buffers_1 datagram, bool control, const char* what);
     /// The hex line and the send, with the socket's lock held by the caller.
     void transmit(udp::socket& socket, boost::asio::const_buffers_1 datagram);

@@ -94,7 +94,8 @@ void write_telegram_line(const std::string& source, const group& destination, un
 parser::parser(const config& configuration)
     : reply_tunneling_ack(false), reply_disconnect_response(false), tunneling_ack_received(false),
       acknowledged_sequence(0), acknowledgement_status(0), connectionstate_response_received(false),
-      connectionstate_status(0), expected_sequence(0), connected(false)
+      connectionstate_status(0), expected_sequence(0), awaiting_connect_response(false), channel_granted(false),
+      connected(false)
 {
     const auto port = [](int value) { return static_cast<unsigned short>(value); };
 
@@ -211,10 +212,17 @@ void parser::parse(boost::asio::const_buffers_1 buffer, bool outgoing)
     switch (header->get_service_type_identifier())
     {
     case CONNECT_REQUEST:
+        if (outgoing)
+            awaiting_connect_response = true;
         break;
     case CONNECT_RESPONSE:
-        if (!outgoing)
+        // Only the answer to our request: a duplicate arriving later would
+        // restart both counters under a running connection.
+        if (!outgoing && awaiting_connect_response)
+        {
+            awaiting_connect_response = false;
             parse_connect_response(datagram);
+        }
         break;
     case DISCONNECT_REQUEST:
         if (!outgoing)
@@ -262,7 +270,7 @@ void parser::parse(boost::asio::const_buffers_1 buffer, bool outgoing)
             std::memset(frame_view + size, 0, FRAME_EXTENT - size);
             datagram = frame_view;
         }
-        if (!outgoing && !take_in_turn(datagram))
+        if (!outgoing && !(of_this_channel(datagram) && take_in_turn(datagram)))
             return;
         const l_data* link = reinterpret_cast<const l_data*>(datagram + LINK_DATA_OFFSET + additional);
         const unsigned char* npdu_bytes = datagram + NPDU_OFFSET + additional;
@@ -290,9 +298,29 @@ void parser::parse(boost::asio::const_buffers_1 buffer, bool outgoing)
 
 void parser::arm_tunneling_ack(const unsigned char* request)
 {
-    std::memcpy(static_cast<void*>(&tunneling_ack_message.channel_header), request + 6,
-                sizeof tunneling_ack_message.channel_header);
+    // The request's fourth octet is reserved; in ours it is the status, and
+    // anything but E_NO_ERROR would refuse what we have taken.
+    connection_header answer;
+    answer.set_communication_channel_id(request[7]);
+    answer.set_sequence_counter(request[8]);
+    tunneling_ack_message.channel_header = answer;
     reply_tunneling_ack = true;
+}
+
+bool parser::of_this_channel(const unsigned char* request)
+{
+    const unsigned char channel = request[7];
+    const unsigned char ours = connectionstate_request_message.get_communication_channel_id();
+    if (channel_granted && channel == ours)
+        return true;
+    // An earlier tunnel on our endpoints, one the gateway still holds after
+    // a restart: left unacknowledged, the gateway gives it up.
+    if (channel_granted)
+        KNX_ERROR("tunneling request for channel " << unsigned(channel) << " discarded, this connection's channel is "
+                                                    << unsigned(ours));
+    else
+        KNX_ERROR("tunneling request for channel " << unsigned(channel) << " discarded, no channel granted yet");
+    return false;
 }
 
 bool parser::take_in_turn(const unsigned char* request)
@@ -323,6 +351,7 @@ void parser::parse_connect_response(const unsigned char* datagram)
     if (connection_response_message.get_status() != 0)
         KNX_ERROR("connection refused: " << connection_response_message.get_status_description());
     connectionstate_request_message.set_communication_channel_id(channel);
+    channel_granted = connection_response_message.get_status() == 0;
 
     boost::lock_guard<boost::mutex> lock(header_mutex);
     send_header.set_communication_channel_id(channel);

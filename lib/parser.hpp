@@ -32,7 +32,8 @@ namespace knx
  * `get_next_connection_header`, `get_disconnection_request`, `is_connected`,
  * the registration and withdrawal of calls may be called from any thread.
  * The pending calls are guarded by `calls_mutex`, held while they are served,
- * so a callback must not call `register_call` (get or listen).
+ * so a callback must not call `register_call` (the engine refuses get and
+ * listen on the worker for this).
  */
 class parser
 {
@@ -134,6 +135,9 @@ private:
     /// Whether the received request is the gateway's next one; a repeat of
     /// the last one is acknowledged again, anything else is discarded.
     bool take_in_turn(const unsigned char* request);
+    /// Whether the received request belongs to the channel granted to us;
+    /// one of any other is reported and neither taken nor acknowledged.
+    bool of_this_channel(const unsigned char* request);
     void arm_tunneling_ack(const unsigned char* request);
     void dispatch(const group& destination, const unsigned char* npdu);
 
@@ -154,6 +158,10 @@ private:
     // The counter of the gateway's next request: the one before it is a
     // repeat of a request whose acknowledgement the gateway missed.
     unsigned char expected_sequence;
+    // Our CONNECT_REQUEST has left and its answer has not come.
+    bool awaiting_connect_response;
+    // The gateway has accepted a connection and granted its channel.
+    bool channel_granted;
     std::atomic<bool> connected;
     call_list calls;
     mutable boost::mutex calls_mutex;

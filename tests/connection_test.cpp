@@ -190,6 +190,16 @@ struct engine_session
     boost::thread worker;
 };
 
+/// The datagrams of `type` that the gateway received, in order.
+std::vector<test::datagram> all_of(const test::fake_gateway& gateway, unsigned short type)
+{
+    std::vector<test::datagram> found;
+    for (const test::datagram& d : gateway.received())
+        if (d.service() == type)
+            found.push_back(d);
+    return found;
+}
+
 /// Values seen by callbacks on the worker, read by the test's thread.
 template <typename T>
 struct seen_values
@@ -320,7 +330,7 @@ TEST(connection, callbacks_run_in_order_may_set_and_are_acknowledged_after)
     s.gateway.on_receive([&s](const test::datagram& d) {
         if (d.service() == test::TUNNELING_REQUEST && d.data[17] == 5)
         {
-            s.gateway.send_request(test::tunneling_request(group_value("0/0/5"), {0x40, 77}, 0, 0x05), s.data_port());
+            s.gateway.send_request(test::tunneling_request(group_value("0/0/5"), {0x40, 77}), s.data_port());
         }
     });
     ASSERT_TRUE(s.connected());
@@ -347,7 +357,7 @@ TEST(connection, callbacks_run_in_order_may_set_and_are_acknowledged_after)
 
     const auto ack = s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1);
     ASSERT_TRUE(ack);
-    EXPECT_EQ(test::to_hex(ack->data), "06 10 04 21 00 0A 04 05 01 00");
+    EXPECT_EQ(test::to_hex(ack->data), "06 10 04 21 00 0A 04 07 01 00");
     EXPECT_EQ(ack->from_port, s.data_port());
     ASSERT_TRUE(callbacks_done);
     EXPECT_GE(ack->at, *callbacks_done);
@@ -533,16 +543,6 @@ bytes ack_of(std::uint8_t sequence, std::uint8_t status = 0)
     return {0x06, 0x10, 0x04, 0x21, 0x00, 0x0A, 0x04, 0x07, sequence, status};
 }
 
-/// The datagrams of `type` that the gateway received, in order.
-std::vector<test::datagram> all_of(const test::fake_gateway& gateway, unsigned short type)
-{
-    std::vector<test::datagram> found;
-    for (const test::datagram& d : gateway.received())
-        if (d.service() == type)
-            found.push_back(d);
-    return found;
-}
-
 /// Runs `operation` on a thread of its own; tells whether and when it ended,
 /// and whether by not_connected.
 struct in_background
@@ -578,6 +578,72 @@ struct in_background
     bool not_connected = false;
     std::thread thread;
 };
+
+TEST(connection, a_stale_tunnels_requests_and_a_repeated_connect_response_change_nothing)
+{
+    session s;
+    ASSERT_TRUE(s.connected()); // the probe took the gateway's counter 0
+    seen_values<int> seen;
+    s.client->listen<knx::dpt_5_001>(knx::group("0/0/7"), [&seen](unsigned char& value) { seen.add(value); });
+    s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+
+    // The gateway still holds channel 8, an earlier tunnel to the same
+    // endpoints, and keeps sending its requests among ours; and the answer to
+    // our CONNECT_REQUEST arrives once more.
+    const auto telegram = [](std::uint8_t value, std::uint8_t sequence, std::uint8_t channel) {
+        return test::tunneling_request(group_value("0/0/7"), {0x80, value}, sequence, channel);
+    };
+    s.gateway.send(test::hex("06 10 02 06 00 14 07 00 08 01 7F 00 00 01 0E 57 04 04 11 01"), s.control_port());
+    // Behind it on the same socket: once acknowledged, it has been taken.
+    s.gateway.send_request(telegram(10, 0, 7), s.control_port());
+    ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1));
+    s.gateway.send(telegram(90, 1, 8), s.data_port());
+    s.gateway.send(telegram(91, 2, 8), s.data_port());
+    s.gateway.send_request(telegram(11, 0, 7), s.data_port());
+    s.gateway.send_request(telegram(12, 0, 7), s.data_port());
+    ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 3));
+    s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), false);
+    s.stop();
+
+    EXPECT_EQ(seen.get(), (std::vector<int>{10, 11, 12}));
+    const std::vector<test::datagram> acks = all_of(s.gateway, test::TUNNELING_ACK);
+    ASSERT_EQ(acks.size(), 4u);
+    for (std::size_t i = 0; i < acks.size(); ++i)
+        EXPECT_EQ(test::to_hex(acks[i].data), "06 10 04 21 00 0A 04 07 0" + std::to_string(i) + " 00");
+    const std::vector<test::datagram> writes = all_of(s.gateway, test::TUNNELING_REQUEST);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[1].data[8], 1) << "the counters went on";
+    const std::string stale = "tunneling request for channel 8 discarded, this connection's channel is 7";
+    EXPECT_EQ(test::without_line_numbers(s.err.text()),
+              test::report("parser.cpp", "of_this_channel", stale) + test::report("parser.cpp", "of_this_channel", stale));
+}
+
+TEST(connection, a_callback_that_reads_or_listens_is_refused_and_the_connection_goes_on)
+{
+    for (const bool reads : {true, false})
+    {
+        session s;
+        ASSERT_TRUE(s.connected());
+        const knx::group trigger("0/0/5");
+        s.client->listen<knx::dpt_1_001>(trigger, [&s, reads](bool&) {
+            bool value = false;
+            if (reads)
+                s.client->get<knx::dpt_1_001>(knx::group("0/0/6"), value);
+            else
+                s.client->listen<knx::dpt_1_001>(knx::group("0/0/6"), [](bool&) {});
+        });
+        s.gateway.send_request(test::tunneling_request(group_value("0/0/5"), {0x81}), s.data_port());
+        ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1)) << "the telegram is still acknowledged";
+
+        in_background writer([&s] { s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
+        ASSERT_EQ(writer.outcome(), std::optional<bool>(false)) << "a later write succeeds";
+        s.stop();
+        const std::string operation = reads ? "get" : "listen";
+        EXPECT_EQ(test::without_line_numbers(s.err.text()),
+                  test::report("call.hpp", "set",
+                               "callback failed: " + operation + " called from a listen callback: Resource deadlock avoided"));
+    }
+}
 
 TEST(connection, a_request_leaves_only_once_the_one_before_is_acknowledged)
 {
@@ -713,8 +779,8 @@ TEST(connection, a_request_whose_repeat_fails_too_ends_the_connection)
         const char* report;
     };
     const row rows[] = {
-        {-1, 1.9, 2.6, "no acknowledgement for sequence counter 0 after its repeat: the connection ends"},
-        {0x29, 0.0, 0.4, "acknowledgement status 0x29 for the repeat of sequence counter 0: the connection ends"},
+        {-1, 1.9, 2.6, "no acknowledgement for sequence counter 0 after its repeat (request to 0/0/1): the connection ends"},
+        {0x29, 0.0, 0.4, "acknowledgement status 0x29 for the repeat of sequence counter 0 (request to 0/0/1): the connection ends"},
     };
     for (const row& r : rows)
     {
@@ -792,7 +858,7 @@ TEST(connection, a_callbacks_request_leaves_after_the_one_in_flight_with_its_own
     EXPECT_LT(seconds_between(sent[0].at, ack->at), 0.5);
     EXPECT_EQ(test::without_line_numbers(s.err.text()),
               test::report("connection_private.cpp", "end_connection",
-                           "no acknowledgement for sequence counter 1 after its repeat: the connection ends"));
+                           "no acknowledgement for sequence counter 1 after its repeat (request to 0/0/6): the connection ends"));
     s.stop();
 }
 

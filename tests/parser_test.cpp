@@ -53,6 +53,13 @@ struct fed_parser
 
     std::string next_header() { return image(tunnel.get_next_connection_header()); }
 
+    /// Our CONNECT_REQUEST leaves and the gateway answers it.
+    void connect(std::uint8_t channel, std::uint8_t status = 0)
+    {
+        send(test::bytes_of(tunnel.get_connection_request()));
+        receive(connect_response(channel, status));
+    }
+
     /// Both reply flags, tested (and so cleared) together.
     std::pair<bool, bool> replies()
     {
@@ -75,6 +82,12 @@ struct fed_parser
     knx::parser tunnel;
 };
 
+/// A parser whose connection the gateway has accepted on channel 7.
+struct connected_parser : fed_parser
+{
+    connected_parser() { connect(7); }
+};
+
 const std::pair<bool, bool> NO_REPLY{false, false};
 const std::pair<bool, bool> ACK{true, false};
 
@@ -83,22 +96,55 @@ TEST(parser, headers_count_from_the_channel_of_the_last_connect_response)
     fed_parser p;
     EXPECT_EQ(p.next_header(), "04 00 01 00");
 
-    p.receive(connect_response(7));
+    p.connect(7);
     EXPECT_EQ(p.next_header(), "04 07 00 00");
     EXPECT_EQ(p.next_header(), "04 07 01 00");
     for (int taken = 2; taken < 256; ++taken)
         p.next_header();
     EXPECT_EQ(p.next_header(), "04 07 00 00"); // the 257th wraps
 
-    p.receive(connect_response(9));
+    p.connect(9);
     EXPECT_EQ(p.next_header(), "04 09 00 00");
 
     // A refusal sets the channel like an acceptance, but is reported.
     test::capture err(std::cerr);
-    p.receive(connect_response(0, 0x24));
+    p.connect(0, 0x24);
     EXPECT_EQ(p.next_header(), "04 00 00 00");
     EXPECT_EQ(test::without_line_numbers(err.text()),
               test::report("parser.cpp", "parse_connect_response", "connection refused: E_NO_MORE_CONNECTIONS"));
+}
+
+TEST(parser, only_the_answer_to_our_connect_request_is_taken)
+{
+    fed_parser p;
+    // None asked for yet: changes nothing.
+    p.receive(connect_response(9));
+    EXPECT_FALSE(p.tunnel.is_connected());
+    EXPECT_EQ(p.next_header(), "04 00 01 00");
+
+    p.connect(7);
+    EXPECT_EQ(p.next_header(), "04 07 00 00");
+    EXPECT_EQ(p.next_header(), "04 07 01 00");
+    p.receive(request_with_header(7, 0, 0));
+    ASSERT_EQ(p.replies(), ACK);
+
+    // The answer once more (a duplicated datagram), or another one: both
+    // counters go on, on the channel first granted.
+    test::capture out(std::cout);
+    for (std::uint8_t channel : {7, 9})
+    {
+        p.receive(connect_response(channel));
+        EXPECT_TRUE(p.tunnel.is_connected());
+    }
+    EXPECT_EQ(p.next_header(), "04 07 02 00");
+    p.receive(request_with_header(7, 1, 0));
+    EXPECT_EQ(p.replies(), ACK) << "the gateway's next request is still the one expected";
+    EXPECT_EQ(image(p.tunnel.get_tunneling_ack()), "06 10 04 21 00 0A 04 07 01 00");
+    EXPECT_EQ(image(p.tunnel.get_disconnection_request()), "06 10 02 09 00 10 07 00 08 01 7F 00 00 01 0E 58");
+
+    // The next request of ours is answered again.
+    p.connect(9);
+    EXPECT_EQ(p.next_header(), "04 09 00 00");
 }
 
 TEST(parser, the_connection_is_open_from_acceptance_until_either_side_ends_it)
@@ -108,7 +154,7 @@ TEST(parser, the_connection_is_open_from_acceptance_until_either_side_ends_it)
     EXPECT_FALSE(p.tunnel.is_connected());
     p.send(connect_response(7));
     EXPECT_FALSE(p.tunnel.is_connected());
-    p.receive(connect_response(7));
+    p.connect(7);
     EXPECT_TRUE(p.tunnel.is_connected());
     // Another channel's end is not ours.
     p.receive(test::hex("06 10 02 09 00 10 03 00 08 01 7F 00 00 01 0E 57"));
@@ -117,12 +163,12 @@ TEST(parser, the_connection_is_open_from_acceptance_until_either_side_ends_it)
     EXPECT_FALSE(p.tunnel.is_connected());
     EXPECT_EQ(p.replies(), std::make_pair(false, true)) << "answered all the same";
 
-    p.receive(connect_response(8));
+    p.connect(8);
     EXPECT_TRUE(p.tunnel.is_connected());
     p.tunnel.set_disconnected();
     EXPECT_FALSE(p.tunnel.is_connected());
-    p.receive(connect_response(8));
-    p.receive(connect_response(9, 0x22));
+    p.connect(8);
+    p.connect(9, 0x22);
     EXPECT_FALSE(p.tunnel.is_connected());
     EXPECT_EQ(test::without_line_numbers(err.text()),
               test::report("parser.cpp", "parse_connect_response", "connection refused: E_CONNECTION_TYPE"));
@@ -131,7 +177,7 @@ TEST(parser, the_connection_is_open_from_acceptance_until_either_side_ends_it)
 TEST(parser, acknowledgements_of_this_channel_are_noted_once)
 {
     fed_parser p;
-    p.receive(connect_response(7));
+    p.connect(7);
     unsigned char sequence = 0, status = 0;
     EXPECT_FALSE(p.tunnel.is_tunneling_ack_received(sequence, status));
     p.receive(test::hex("06 10 04 21 00 0A 04 07 2A 00"));
@@ -155,7 +201,7 @@ TEST(parser, acknowledgements_of_this_channel_are_noted_once)
 TEST(parser, a_header_given_back_is_handed_out_again)
 {
     fed_parser p;
-    p.receive(connect_response(7));
+    p.connect(7);
     const knx::connection_header first = p.tunnel.get_next_connection_header();
     p.tunnel.return_connection_header(first);
     EXPECT_EQ(p.next_header(), "04 07 00 00");
@@ -168,7 +214,7 @@ TEST(parser, a_header_given_back_is_handed_out_again)
 TEST(parser, two_threads_never_take_the_same_counter)
 {
     fed_parser p;
-    p.receive(connect_response(7));
+    p.connect(7);
     std::vector<knx::connection_header> taken[2];
     auto take = [&p](std::vector<knx::connection_header>& into) {
         for (int i = 0; i < 128; ++i)
@@ -200,7 +246,7 @@ TEST(parser, control_messages_follow_the_configuration_and_the_channel)
         EXPECT_EQ(image(p.tunnel.get_connectionstate_request()), "06 10 02 07 00 10 00 00 08 01 7F 00 00 01 0E 58");
         EXPECT_EQ(image(p.tunnel.get_disconnection_request()), "06 10 02 09 00 10 00 00 08 01 00 00 00 00 00 00");
 
-        p.receive(connect_response(7));
+        p.connect(7);
         EXPECT_EQ(image(p.tunnel.get_disconnection_request()), "06 10 02 09 00 10 07 00 08 01 7F 00 00 01 0E 58");
         EXPECT_EQ(image(p.tunnel.get_connectionstate_request()), "06 10 02 07 00 10 07 00 08 01 7F 00 00 01 0E 58");
         EXPECT_EQ(p.replies(), NO_REPLY);
@@ -219,14 +265,23 @@ TEST(parser, replies_are_armed_by_incoming_requests_and_answered_once)
     EXPECT_EQ(image(p.tunnel.get_disconnect_response_message()), "06 10 02 0A 00 08 03 00");
     EXPECT_EQ(p.next_header(), "04 00 01 00"); // the gateway's disconnect keeps the channel
 
+    p.connect(5);
     p.receive(request_with_header(0x05, 0x00, 0x00));
     EXPECT_EQ(p.replies(), ACK);
     EXPECT_EQ(p.replies(), NO_REPLY);
     EXPECT_EQ(image(p.tunnel.get_tunneling_ack()), "06 10 04 21 00 0A 04 05 00 00");
-    // The request's fourth header byte becomes the status, as it stands.
-    p.receive(request_with_header(0x05, 0x01, 0x01));
-    EXPECT_EQ(image(p.tunnel.get_tunneling_ack()), "06 10 04 21 00 0A 04 05 01 01");
-    EXPECT_EQ(p.replies(), ACK);
+    // The request's reserved fourth byte never becomes our status, nor its
+    // structure length ours.
+    std::uint8_t sequence = 1;
+    for (std::uint8_t reserved : {0x01, 0x29, 0xFF})
+    {
+        bytes request = request_with_header(0x05, sequence, reserved);
+        request[6] = 0x05;
+        p.receive(request);
+        EXPECT_EQ(p.replies(), ACK);
+        EXPECT_EQ(image(p.tunnel.get_tunneling_ack()), "06 10 04 21 00 0A 04 05 " + test::to_hex({sequence}) + " 00");
+        ++sequence;
+    }
 
     // The same datagrams going out change and arm nothing.
     p.send(connect_response(9));
@@ -234,8 +289,8 @@ TEST(parser, replies_are_armed_by_incoming_requests_and_answered_once)
     p.send(request_with_header(0x06, 0x01, 0x00));
     EXPECT_EQ(p.replies(), NO_REPLY);
     EXPECT_EQ(image(p.tunnel.get_disconnect_response_message()), "06 10 02 0A 00 08 03 00");
-    EXPECT_EQ(image(p.tunnel.get_tunneling_ack()), "06 10 04 21 00 0A 04 05 01 01");
-    EXPECT_EQ(p.next_header(), "04 00 02 00");
+    EXPECT_EQ(image(p.tunnel.get_tunneling_ack()), "06 10 04 21 00 0A 04 05 03 00");
+    EXPECT_EQ(p.next_header(), "04 05 00 00");
 }
 
 TEST(parser, rejects_a_bad_header_or_a_wrong_total_length)
@@ -323,7 +378,7 @@ TEST(parser, telegram_line_renders_by_npdu_length)
     };
     for (const row& r : rows)
     {
-        fed_parser p;
+        connected_parser p;
         test::capture out(std::cout);
         test::capture err(std::cerr);
         p.receive(test::tunneling_request(GROUP.get_binary(), r.npdu));
@@ -336,7 +391,7 @@ TEST(parser, telegram_line_renders_by_npdu_length)
 
 TEST(parser, an_indication_reaches_every_matching_call_in_registration_order)
 {
-    fed_parser p;
+    connected_parser p;
     std::vector<std::string> seen;
     p.listen<knx::dpt_5_001>(GROUP, [&seen](unsigned char& v) { seen.push_back("first " + std::to_string(v)); });
     boost::unique_future<unsigned char> first_read = p.read<knx::dpt_5_001>(GROUP);
@@ -367,7 +422,7 @@ TEST(parser, an_indication_reaches_every_matching_call_in_registration_order)
 
 TEST(parser, only_an_indication_is_delivered)
 {
-    fed_parser p;
+    connected_parser p;
     int delivered = 0;
     p.listen<knx::dpt_1_001>(GROUP, [&delivered](bool&) { ++delivered; });
     boost::unique_future<bool> read = p.read<knx::dpt_1_001>(GROUP);
@@ -401,24 +456,41 @@ TEST(parser, the_gateways_requests_are_taken_in_counter_order_and_once)
 {
     struct row
     {
+        std::uint8_t channel;
         std::uint8_t sequence;
         bool delivered;
         bool acknowledged;
+        const char* reporter;
         const char* report; // empty for none
     };
-    // Expected first: 0; a connect response starts the count again.
+    const char* const turn = "take_in_turn";
+    const char* const foreign = "of_this_channel";
+    const char* const not_ours = "tunneling request for channel 8 discarded, this connection's channel is 7";
+    // Expected first: 0; a connect response starts the count again. Another
+    // channel's requests (a stale tunnel on our endpoints) count for nothing.
     const row rows[] = {
-        {0, true, true, ""},
-        {0, false, true, ""}, // a repeat: our acknowledgement was lost
-        {1, true, true, ""},
-        {3, false, false, "tunneling request with sequence counter 3 discarded, expecting 2"},
-        {0, false, false, "tunneling request with sequence counter 0 discarded, expecting 2"},
-        {2, true, true, ""},
-        {2, false, true, ""},
-        {1, false, false, "tunneling request with sequence counter 1 discarded, expecting 3"},
+        {7, 0, true, true, turn, ""},
+        {7, 0, false, true, turn, ""}, // a repeat: our acknowledgement was lost
+        {8, 0, false, false, foreign, not_ours},
+        {8, 1, false, false, foreign, not_ours},
+        {7, 1, true, true, turn, ""},
+        {7, 3, false, false, turn, "tunneling request with sequence counter 3 discarded, expecting 2"},
+        {7, 0, false, false, turn, "tunneling request with sequence counter 0 discarded, expecting 2"},
+        {8, 2, false, false, foreign, not_ours},
+        {7, 2, true, true, turn, ""},
+        {7, 2, false, true, turn, ""},
+        {8, 1, false, false, foreign, not_ours},
+        {7, 1, false, false, turn, "tunneling request with sequence counter 1 discarded, expecting 3"},
     };
     fed_parser p;
-    p.receive(connect_response(7));
+    {
+        test::capture err(std::cerr);
+        p.receive(test::tunneling_request(GROUP.get_binary(), {0x80, 0}, 0));
+        EXPECT_EQ(p.replies(), NO_REPLY);
+        EXPECT_EQ(test::without_line_numbers(err.text()),
+                  test::report("parser.cpp", foreign, "tunneling request for channel 7 discarded, no channel granted yet"));
+    }
+    p.connect(7);
     std::vector<int> delivered;
     p.listen<knx::dpt_5_001>(GROUP, [&delivered](unsigned char& v) { delivered.push_back(v); });
     for (const row& r : rows)
@@ -426,16 +498,17 @@ TEST(parser, the_gateways_requests_are_taken_in_counter_order_and_once)
         test::capture out(std::cout);
         test::capture err(std::cerr);
         delivered.clear();
-        p.receive(test::tunneling_request(GROUP.get_binary(), {0x80, r.sequence}, r.sequence));
-        const std::string line = "counter " + std::to_string(r.sequence);
-        EXPECT_EQ(delivered, r.delivered ? std::vector<int>{r.sequence} : std::vector<int>()) << line;
+        const std::uint8_t value = static_cast<std::uint8_t>(r.channel * 16 + r.sequence);
+        p.receive(test::tunneling_request(GROUP.get_binary(), {0x80, value}, r.sequence, r.channel));
+        const std::string line = "channel " + std::to_string(r.channel) + " counter " + std::to_string(r.sequence);
+        EXPECT_EQ(delivered, r.delivered ? std::vector<int>{value} : std::vector<int>()) << line;
         EXPECT_EQ(out.text().empty(), !r.delivered) << line << ": only what is delivered is printed";
         EXPECT_EQ(p.replies(), r.acknowledged ? ACK : NO_REPLY) << line;
         if (r.acknowledged)
         {
             EXPECT_EQ(image(p.tunnel.get_tunneling_ack()), "06 10 04 21 00 0A 04 07 " + test::to_hex({r.sequence}) + " 00");
         }
-        EXPECT_EQ(test::without_line_numbers(err.text()), *r.report ? test::report("parser.cpp", "take_in_turn", r.report) : "")
+        EXPECT_EQ(test::without_line_numbers(err.text()), *r.report ? test::report("parser.cpp", r.reporter, r.report) : "")
             << line;
     }
 
@@ -454,7 +527,7 @@ TEST(parser, the_gateways_requests_are_taken_in_counter_order_and_once)
     EXPECT_EQ(err.text(), "");
     p.receive(test::tunneling_request(GROUP.get_binary(), {0x80, 9}, 0));
     EXPECT_EQ(delivered, std::vector<int>{9});
-    p.receive(connect_response(7));
+    p.connect(7);
     p.receive(test::tunneling_request(GROUP.get_binary(), {0x80, 10}, 0));
     EXPECT_EQ(delivered, (std::vector<int>{9, 10}));
 }
@@ -477,7 +550,7 @@ TEST(parser, only_writes_and_responses_deliver_a_value)
     };
     for (const row& r : rows)
     {
-        fed_parser p;
+        connected_parser p;
         int delivered = 0;
         p.listen<knx::dpt_1_001>(GROUP, [&delivered](bool&) { ++delivered; });
         boost::unique_future<bool> read = p.read<knx::dpt_1_001>(GROUP);
@@ -497,7 +570,7 @@ TEST(parser, additional_information_moves_the_link_data_and_the_npdu)
 {
     for (std::uint8_t length : {1, 2, 4, 200})
     {
-        fed_parser p;
+        connected_parser p;
         std::vector<std::string> texts;
         p.listen<knx::dpt_16_000>(GROUP, [&texts](std::string& v) { texts.push_back(v); });
         const bytes datagram = test::with_additional_information(
@@ -514,7 +587,7 @@ TEST(parser, additional_information_moves_the_link_data_and_the_npdu)
     // A length that leaves no room for the L_Data fields and the NPDU.
     for (std::uint8_t length : {2, 255})
     {
-        fed_parser p;
+        connected_parser p;
         int delivered = 0;
         p.listen<knx::dpt_1_001>(GROUP, [&delivered](bool&) { ++delivered; });
         bytes datagram = test::tunneling_request(GROUP.get_binary(), {0x81});
@@ -534,7 +607,7 @@ TEST(parser, additional_information_moves_the_link_data_and_the_npdu)
 
 TEST(parser, a_withdrawn_call_is_gone_and_a_served_one_cannot_be_withdrawn)
 {
-    fed_parser p;
+    connected_parser p;
     test::capture out(std::cout);
     test::capture err(std::cerr);
     boost::shared_ptr<knx::call_handle> waiting, served;
@@ -554,7 +627,7 @@ TEST(parser, a_withdrawn_call_is_gone_and_a_served_one_cannot_be_withdrawn)
 TEST(parser, a_call_withdrawn_while_telegrams_are_served_is_either_withdrawn_or_served)
 {
     // What a timed-out get does on its own thread while the worker parses.
-    fed_parser p;
+    connected_parser p;
     test::capture out(std::cout);
     test::capture err(std::cerr);
     std::atomic<bool> parsing{true};
@@ -587,7 +660,7 @@ TEST(parser, each_telegram_line_is_flushed_as_it_is_written)
 {
     // Else, with standard output a file or a pipe, lines leave in bursts and
     // the last ones are lost when the program is killed.
-    fed_parser p;
+    connected_parser p;
     test::flush_marking_buffer buffer;
     std::streambuf* const previous = std::cout.rdbuf(&buffer);
     p.receive(test::tunneling_request(GROUP.get_binary(), {0x81}, 0));
@@ -615,7 +688,7 @@ TEST(parser, fields_beyond_a_short_datagram_read_as_zero)
     };
     for (const row& r : rows)
     {
-        fed_parser p;
+        connected_parser p;
         std::vector<std::string> texts;
         std::vector<float> temperatures;
         p.listen<knx::dpt_16_000>(GROUP, [&texts](std::string& v) { texts.push_back(v); });
@@ -633,7 +706,7 @@ TEST(parser, fields_beyond_a_short_datagram_read_as_zero)
     for (char c : std::string("long enough!!!"))
         text_npdu.push_back(static_cast<std::uint8_t>(c));
     text_npdu.resize(50, 0);
-    fed_parser p;
+    connected_parser p;
     std::string text;
     p.listen<knx::dpt_16_000>(GROUP, [&text](std::string& v) { text = v; });
     test::capture out(std::cout);
@@ -644,7 +717,7 @@ TEST(parser, fields_beyond_a_short_datagram_read_as_zero)
 
 TEST(parser, a_throwing_callback_is_reported_and_the_telegram_still_handled)
 {
-    fed_parser p;
+    connected_parser p;
     std::vector<bool> seen;
     p.listen<knx::dpt_1_001>(GROUP, [](bool&) { throw std::runtime_error("boom"); });
     p.listen<knx::dpt_1_001>(GROUP, [&seen](bool& v) { seen.push_back(v); });
@@ -660,7 +733,7 @@ TEST(parser, a_throwing_callback_is_reported_and_the_telegram_still_handled)
 
 TEST(parser, a_promise_that_cannot_be_set_is_reported_once_and_its_call_removed)
 {
-    fed_parser p;
+    connected_parser p;
     boost::shared_ptr<boost::promise<bool> > taken = p.tunnel.register_call<knx::dpt_1_001>(knx::call<knx::dpt_1_001>(GROUP));
     taken->set_value(false);
     int later = 0;
@@ -676,7 +749,7 @@ TEST(parser, a_promise_that_cannot_be_set_is_reported_once_and_its_call_removed)
 
 TEST(parser, register_call_enters_a_copy_with_a_new_promise)
 {
-    fed_parser p;
+    connected_parser p;
     knx::call<knx::dpt_5_001> mine(GROUP);
     const auto first = p.tunnel.register_call<knx::dpt_5_001>(mine);
     const auto second = p.tunnel.register_call<knx::dpt_5_001>(mine);
