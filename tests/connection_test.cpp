@@ -12,10 +12,12 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/thread/thread.hpp>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -25,6 +27,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -245,6 +248,11 @@ TEST(connection, connects_keeps_alive_answers_a_disconnect_and_stops)
     const double after = seconds_between(request->at, heartbeat->at);
     EXPECT_GT(after, 0.9);
     EXPECT_LT(after, 2.0);
+    // The gateway has answered it; the worker handles that answer in its own
+    // time, and it would be logged after our DISCONNECT_REQUEST if stop came first.
+    for (const auto deadline = steady_clock::now() + DEADLINE;
+         s.log_lines().size() < 7 && steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(5ms);
 
     const auto stopping = steady_clock::now();
     s.stop();
@@ -728,6 +736,41 @@ TEST(connection, a_request_lost_or_refused_by_the_gateway_is_sent_again_once_as_
     EXPECT_EQ(s.gateway.count(test::DISCONNECT_REQUEST), 1u);
 }
 
+/// Makes the gateway lose the first transmission of each of our counters and
+/// acknowledge its repeat.
+void lose_each_first_transmission(test::fake_gateway& gateway)
+{
+    const auto seen = std::make_shared<std::set<std::uint8_t>>();
+    gateway.acknowledge_with(
+        [seen](const test::datagram& d, std::size_t) { return seen->insert(d.data[8]).second ? -1 : 0; });
+}
+
+TEST(connection, a_read_whose_first_transmission_is_lost_waits_its_second_from_the_repeat)
+{
+    session s;
+    ASSERT_TRUE(s.connected());
+    // The read's repeat is answered 30 ms after its acknowledgement, more
+    // than a second after the first transmission left.
+    lose_each_first_transmission(s.gateway);
+    s.gateway.on_receive([&s](const test::datagram& d) {
+        if (d.service() == test::TUNNELING_REQUEST && s.gateway.count(test::TUNNELING_REQUEST) == 2)
+        {
+            std::this_thread::sleep_for(30ms);
+            s.gateway.send_request(test::tunneling_request(group_value("0/0/3"), {0x40, 77}), s.data_port());
+        }
+    });
+    unsigned char value = 0;
+    const auto asked = steady_clock::now();
+    EXPECT_TRUE(s.client->get<knx::dpt_5_001>(knx::group("0/0/3"), value));
+    const double took = seconds_between(asked, steady_clock::now());
+    EXPECT_EQ(value, 77);
+    EXPECT_GT(took, 1.0);
+    EXPECT_LT(took, 1.9) << "answered 30 ms after the repeat";
+    EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 2u);
+    s.stop();
+    EXPECT_EQ(s.err.text(), "");
+}
+
 TEST(connection, a_request_whose_repeat_fails_too_ends_the_connection)
 {
     struct row
@@ -883,6 +926,68 @@ TEST(connection, senders_waiting_their_turn_are_refused_once_either_side_ends_th
         EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 2u) << "the one in flight and its repeat";
         EXPECT_EQ(s.gateway.count(test::DISCONNECT_REQUEST), 1u);
     }
+}
+
+TEST(connection, a_callbacks_write_still_queued_when_stop_begins_is_reported_as_dropped)
+{
+    session s;
+    ASSERT_TRUE(s.connected());
+    // The client's write waits a second for its repeat, the callback's write
+    // queued behind it; stop begins meanwhile.
+    lose_each_first_transmission(s.gateway);
+    s.client->listen<knx::dpt_1_001>(knx::group("0/0/5"),
+                                     [&s](bool& value) { s.client->set<knx::dpt_1_001>(knx::group("0/0/6"), value); });
+    in_background writer([&s] { s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
+    ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE));
+    s.gateway.send_request(test::tunneling_request(group_value("0/0/5"), {0x81}), s.data_port());
+    ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1)) << "acknowledged once its callback has run";
+    s.stop();
+
+    EXPECT_EQ(writer.outcome(), std::optional<bool>(false)) << "its repeat was acknowledged";
+    for (const test::datagram& d : all_of(s.gateway, test::TUNNELING_REQUEST))
+        EXPECT_EQ(d.data[17], 1) << "only the client's write and its repeat leave";
+    // Nobody waits for the callback's write: the report is all its user hears.
+    const std::string reports = s.err.text();
+    EXPECT_NE(reports.find("request to 0/0/6 dropped: "), std::string::npos) << reports;
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), '\n'), 1) << reports;
+}
+
+TEST(connection, no_request_leaves_once_stop_has_begun)
+{
+    session s;
+    ASSERT_TRUE(s.connected());
+    // Stop waits a second for the write in flight, to its acknowledged repeat.
+    lose_each_first_transmission(s.gateway);
+    const knx::group to("0/0/1");
+    const knx::group later("0/0/2");
+    in_background first([&] { s.client->set<knx::dpt_1_001>(to, true); });
+    ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE));
+    in_background queued([&] { s.client->set<knx::dpt_1_001>(later, true); });
+    std::this_thread::sleep_for(100ms);
+    std::thread stopper([&s] { s.stop(); });
+    ASSERT_EQ(queued.outcome(), std::optional<bool>(true)) << "refused as stop begins";
+
+    // Writes through stop's wait, up to its DISCONNECT_REQUEST: each refused at once.
+    std::size_t attempts = 0;
+    std::size_t refused = 0;
+    double slowest = 0;
+    while (!s.gateway.wait_for(test::DISCONNECT_REQUEST, 5ms))
+    {
+        const auto asked = steady_clock::now();
+        refused += test::refused_as_not_connected([&] { s.client->set<knx::dpt_1_001>(later, false); });
+        ++attempts;
+        slowest = std::max(slowest, seconds_between(asked, steady_clock::now()));
+    }
+    stopper.join();
+    EXPECT_GT(attempts, 0u);
+    EXPECT_EQ(refused, attempts);
+    EXPECT_LT(slowest, 0.3);
+    EXPECT_EQ(first.outcome(), std::optional<bool>(false)) << "its repeat was acknowledged";
+    const std::vector<test::datagram> sent = all_of(s.gateway, test::TUNNELING_REQUEST);
+    ASSERT_EQ(sent.size(), 2u) << "the write in flight and its repeat";
+    for (const test::datagram& d : sent)
+        EXPECT_EQ(d.data[17], 1);
+    EXPECT_EQ(s.gateway.received().back().service(), test::DISCONNECT_REQUEST);
 }
 
 TEST(connection, a_repeated_request_from_the_gateway_is_acknowledged_and_not_delivered_again)
@@ -1043,6 +1148,87 @@ TEST(connection, a_heartbeat_that_fails_three_times_in_a_row_ends_the_connection
         s.stop();
         EXPECT_EQ(s.gateway.count(test::DISCONNECT_REQUEST), 1u) << what;
     }
+}
+
+/// The clock shim's step of this process's wall clock, null when the shim is
+/// not preloaded (ctest preloads it for the connection_wall_clock tests).
+typedef void (*clock_step_function)(long long nanoseconds);
+clock_step_function clock_shim_step()
+{
+    return reinterpret_cast<clock_step_function>(::dlsym(RTLD_DEFAULT, "varnel_clock_shim_step"));
+}
+
+// Skipped when run without the shim; a failure when the shim was asked for
+// and did not load, so that ctest's entry cannot pass by skipping.
+#define REQUIRE_CLOCK_SHIM()                                                                                           \
+    if (clock_shim_step() == nullptr)                                                                                  \
+    {                                                                                                                  \
+        const char* preload = std::getenv("LD_PRELOAD");                                                               \
+        ASSERT_FALSE(preload && std::strstr(preload, "varnel_clock_shim"))                                             \
+            << "LD_PRELOAD=" << preload << " did not load the shim";                                                   \
+        GTEST_SKIP() << "the wall clock cannot be stepped: tests/support/clock_shim is not preloaded (ctest runs "     \
+                        "this with LD_PRELOAD=libvarnel_clock_shim.so)";                                               \
+    }
+
+/// Steps the wall clock of this process by `by` for the object's lifetime;
+/// the steady clock goes on untouched.
+class wall_clock_step
+{
+public:
+    explicit wall_clock_step(std::chrono::seconds step) : by(step)
+    {
+        const auto wall = std::chrono::system_clock::now();
+        const auto posix = boost::posix_time::microsec_clock::universal_time();
+        clock_shim_step()(std::chrono::nanoseconds(by).count());
+        // Both wall clocks the engine could read (clock_gettime and
+        // gettimeofday) have moved, or the test would show nothing.
+        EXPECT_NEAR(std::chrono::duration<double>(std::chrono::system_clock::now() - wall).count(), by.count(), 1.0);
+        EXPECT_NEAR((boost::posix_time::microsec_clock::universal_time() - posix).total_milliseconds() / 1000.0,
+                    by.count(), 1.0);
+    }
+    ~wall_clock_step() { clock_shim_step()(-std::chrono::nanoseconds(by).count()); }
+    wall_clock_step(const wall_clock_step&) = delete;
+    wall_clock_step& operator=(const wall_clock_step&) = delete;
+
+private:
+    std::chrono::seconds by;
+};
+
+TEST(connection_wall_clock, a_set_whose_acknowledgements_are_lost_fails_after_two_seconds_though_the_clock_steps_back)
+{
+    REQUIRE_CLOCK_SHIM();
+    session s;
+    ASSERT_TRUE(s.connected());
+    const auto writer = write_in_flight(s, knx::group("0/0/1"));
+    ASSERT_TRUE(writer);
+    const auto first = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE);
+    ASSERT_TRUE(first);
+    // Long enough for the request timer to be armed before the step.
+    std::this_thread::sleep_for(200ms);
+    const wall_clock_step back(-20s);
+    ASSERT_EQ(writer->outcome(5s), std::optional<bool>(true)) << "the set still waits, or did not fail";
+    const double took = seconds_between(first->at, *writer->ended_at());
+    EXPECT_GT(took, 1.5);
+    EXPECT_LT(took, 5.0);
+    EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 2u) << "the request and its repeat";
+}
+
+TEST(connection_wall_clock, the_heartbeat_keeps_its_period_though_the_clock_steps_back)
+{
+    REQUIRE_CLOCK_SHIM();
+    const test::short_timers quick(quick_heartbeat());
+    session s;
+    ASSERT_TRUE(s.connected());
+    const auto first = s.gateway.wait_for(test::CONNECTIONSTATE_REQUEST, DEADLINE);
+    ASSERT_TRUE(first);
+    // Long enough for its response to arm the next heartbeat before the step.
+    std::this_thread::sleep_for(200ms);
+    const wall_clock_step back(-20s);
+    const auto next = s.gateway.wait_for(test::CONNECTIONSTATE_REQUEST, DEADLINE, 1);
+    ASSERT_TRUE(next) << "no heartbeat within " << DEADLINE.count() << " ms of the step";
+    EXPECT_LT(seconds_between(first->at, next->at), 2.0) << "a period of 0.8 s";
+    s.stop();
+    EXPECT_EQ(s.err.text(), "");
 }
 
 TEST(connection, additional_information_moves_the_cemi_frame)

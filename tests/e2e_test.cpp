@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,21 +72,22 @@ std::vector<std::string> free_ports(std::size_t count)
     return texts;
 }
 
-/// The library's options for a connection to `server` from free local ports,
-/// logging to `log`.
-std::vector<std::string> options(const test::knxd& server, const std::string& log)
+/// The library's options for a connection to `server` from the `local`
+/// control and data ports, logging to `log`.
+std::vector<std::string> options(const test::knxd& server, const std::string& log,
+                                 const std::vector<std::string>& local = free_ports(2))
 {
-    const std::vector<std::string> local = free_ports(2);
     return {"-r", "127.0.0.1", "-p", std::to_string(server.port()), "-l", "127.0.0.1",
             "-c", local[0], "-d", local[1], "-f", log};
 }
 
-/// Starts an example program against `server`, logging to file(name + ".log"),
-/// its output in file(name + ".out") and file(name + ".err").
-test::child start_example(const std::string& path, const test::knxd& server, const std::string& name)
+/// Starts an example program against `server` from the `local` ports, logging
+/// to file(name + ".log"), its output in file(name + ".out") and file(name + ".err").
+test::child start_example(const std::string& path, const test::knxd& server, const std::string& name,
+                          const std::vector<std::string>& local = free_ports(2))
 {
     std::vector<std::string> argv{path};
-    for (const std::string& word : options(server, server.file(name + ".log")))
+    for (const std::string& word : options(server, server.file(name + ".log"), local))
         argv.push_back(word);
     return test::child(argv, server.file(name + ".out"), server.file(name + ".err"));
 }
@@ -131,8 +133,8 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
 /// One library connection to a knxd, logging to its own file.
 struct client
 {
-    client(const test::knxd& server, const std::string& name)
-        : log(server.file(name + ".log")), connection(test::make_config(options(server, log))),
+    client(const test::knxd& server, const std::string& name, const std::vector<std::string>& local = free_ports(2))
+        : log(server.file(name + ".log")), connection(test::make_config(options(server, log, local))),
           worker(new knx::handle(connection))
     {
     }
@@ -1313,6 +1315,75 @@ TEST(e2e, disconnect_frees_the_tunnel)
     for (std::size_t i = 0; i < tunnels; ++i)
         EXPECT_EQ(0, second[i]->connect_status()) << "connection " << i << " after the disconnects";
     stop_all(second);
+}
+
+// ---- a program restarted on its ports
+
+TEST(e2e_restart, a_program_killed_and_restarted_on_its_ports_takes_only_its_new_tunnels_requests)
+{
+    REQUIRE_EXAMPLE(groupwatch, "groupwatch");
+    test::capture err(std::cerr);
+    test::knxd server;
+    test::bus_listener bus(server);
+    const std::vector<std::string> ports = free_ports(2);
+
+    // The first program's tunnel takes one request, and the program dies
+    // without a word: knxd's next request on the dead tunnel carries 1.
+    test::child first = start_example(groupwatch, server, "first", ports);
+    const std::string first_log = server.file("first.log");
+    const auto logged = [](const std::string& log, std::uint16_t type) { return count(test::read_log(log), type); };
+    ASSERT_TRUE(eventually([&] { return logged(first_log, test::CONNECT_RESPONSE) == 1; }, 10s)) << first.err();
+    ASSERT_EQ(0, server.tool("groupwrite", {"0/0/5", "30"}));
+    ASSERT_TRUE(eventually([&] { return logged(first_log, test::TUNNELING_ACK) == 1; }, 5s))
+        << test::read_file(first_log);
+    ASSERT_EQ(0, ::kill(first.pid(), SIGKILL));
+    ASSERT_EQ(std::optional<int>(128 + SIGKILL), first.wait(5s));
+    const std::uint8_t dead_channel = test::read_log(first_log).at(1).at(6);
+
+    // Restarted on the same ports while knxd still holds the dead tunnel and
+    // sends its requests there too.
+    client restarted(server, "restarted", ports);
+    test::inbox<unsigned char> heard;
+    test::inbox<bool> done;
+    restarted.connection.listen<knx::dpt_5_001>(knx::group("0/0/5"), heard.callback());
+    restarted.connection.listen<knx::dpt_1_001>(knx::group("0/0/6"), done.callback());
+    ASSERT_EQ(0, restarted.connect_status());
+    ASSERT_NE(dead_channel, restarted.connect_response().at(6));
+
+    const std::size_t values = 8;
+    const std::vector<unsigned> written = counting(100, values);
+    const auto write = [&server](unsigned value) {
+        std::ostringstream text;
+        text << std::hex << value;
+        return server.tool("groupwrite", {"0/0/5", text.str()});
+    };
+    // The dead tunnel's request for the first value comes before the new
+    // tunnel's, with counter 1; knxd sends it again a second later, when 1
+    // is the counter the new tunnel's next request carries.
+    ASSERT_EQ(0, write(written[0]));
+    const auto on_dead_channel = [&](std::uint16_t type) {
+        std::size_t n = 0;
+        for (const bytes& datagram : test::read_log(restarted.log))
+            n += service(datagram) == type && datagram.size() > 7 && datagram[7] == dead_channel;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return on_dead_channel(test::TUNNELING_REQUEST) >= 2; }, 5s))
+        << test::read_file(restarted.log);
+    for (std::size_t i = 1; i < values; ++i)
+        ASSERT_EQ(0, write(written[i]));
+    // knxd serves a tunnel in order: the last word comes after every value.
+    ASSERT_EQ(0, server.tool("groupswrite", {"0/0/6", "1"}));
+    EXPECT_TRUE(done.wait_for_size(1, 10s)) << "the last word did not come\n" << err.text();
+
+    EXPECT_NO_THROW(restarted.connection.set<knx::dpt_5_001>(knx::group("0/0/7"), 42)) << err.text();
+    EXPECT_TRUE(eventually([&bus] { return values_on_the_bus(bus, "0/0/7") == std::vector<unsigned>{42}; }, 5s))
+        << "the new tunnel's write did not reach the bus";
+    const std::vector<unsigned char> taken = heard.taken();
+    EXPECT_EQ(written, std::vector<unsigned>(taken.begin(), taken.end()))
+        << "each value once, in order, and none of the dead tunnel's\n"
+        << err.text();
+    EXPECT_EQ(0u, on_dead_channel(test::TUNNELING_ACK)) << "the dead tunnel was kept alive";
+    restarted.stop();
 }
 
 } // namespace

@@ -514,9 +514,17 @@ TEST(parser, the_gateways_requests_are_taken_in_counter_order_and_once)
 
     // The counter wraps after 255, and a new connection starts again from 0.
     test::capture out(std::cout);
+    test::capture err(std::cerr);
     for (int sequence = 3; sequence < 256; ++sequence)
         p.receive(test::tunneling_request(GROUP.get_binary(), {0x80, 0}, static_cast<std::uint8_t>(sequence)));
+    p.replies();
     delivered.clear();
+    // With 0 expected, 255 is the repeat of the last one.
+    p.receive(test::tunneling_request(GROUP.get_binary(), {0x80, 1}, 255));
+    EXPECT_EQ(delivered, std::vector<int>());
+    EXPECT_EQ(p.replies(), ACK) << "the repeat of 255 after the wrap";
+    EXPECT_EQ(image(p.tunnel.get_tunneling_ack()), "06 10 04 21 00 0A 04 07 FF 00");
+    EXPECT_EQ(err.text(), "");
     p.receive(test::tunneling_request(GROUP.get_binary(), {0x80, 9}, 0));
     EXPECT_EQ(delivered, std::vector<int>{9});
     p.connect(7);
