@@ -243,9 +243,9 @@ void connection_private::refuse_on_worker(const char* operation)
                                           std::string(operation) + " called from a listen callback");
 }
 
-group connection_private::request::destination() const
+std::string connection_private::request::name() const
 {
-    return reinterpret_cast<const l_data*>(bytes + sizeof(tunneling_request))->get_destination();
+    return "request to " + reinterpret_cast<const l_data*>(bytes + sizeof(tunneling_request))->get_destination().get_name();
 }
 
 connection_private::clock::time_point connection_private::deliver(boost::asio::const_buffers_1 frame)
@@ -334,7 +334,7 @@ void connection_private::transmit_queued()
         queued.pop_front();
         transmit_first(next);
         if (next->outcome == request::FAILED && !next->waited_for)
-            KNX_ERROR("request to " << next->destination().get_name() << " failed: " << next->error.message());
+            KNX_ERROR(next->name() << " failed: " << next->error.message());
     }
 }
 
@@ -376,7 +376,7 @@ void connection_private::report_dropped(const request& dropped, boost::system::e
 {
     // Nobody waits for a callback's request: its failure is reported.
     if (!dropped.waited_for)
-        KNX_ERROR("request to " << dropped.destination().get_name() << " dropped: " << error.message());
+        KNX_ERROR(dropped.name() << " dropped: " << error.message());
 }
 
 void connection_private::watch_in_flight()
@@ -405,8 +405,7 @@ void connection_private::request_timeout(const boost::system::error_code& error)
     else
         end_connection(lock,
                        "no acknowledgement for sequence counter " + std::to_string(in_flight->sequence()) +
-                           " after its repeat (request to " + in_flight->destination().get_name() +
-                           "): the connection ends",
+                           " after its repeat (" + in_flight->name() + "): the connection ends",
                        true);
 }
 
@@ -428,8 +427,7 @@ void connection_private::acknowledged(unsigned char sequence, unsigned char stat
         std::snprintf(code, sizeof code, "0x%02X", status);
         end_connection(lock,
                        std::string("acknowledgement status ") + code + " for the repeat of sequence counter " +
-                           std::to_string(sequence) + " (request to " + in_flight->destination().get_name() +
-                           "): the connection ends",
+                           std::to_string(sequence) + " (" + in_flight->name() + "): the connection ends",
                        true);
     }
 }

@@ -211,7 +211,8 @@ private:
         std::condition_variable finished;
 
         unsigned char sequence() const { return bytes[8]; }
-        group destination() const;
+        /// "request to 1/2/3": how a report names it.
+        std::string name() const;
     };
     typedef std::shared_ptr<request> request_pointer;
     typedef std::unique_lock<std::mutex> delivery_lock;
