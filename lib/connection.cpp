@@ -5,6 +5,42 @@
 namespace knx
 {
 
+namespace
+{
+
+class delivery_category_type : public boost::system::error_category
+{
+public:
+    const char* name() const noexcept override { return "knx.delivery"; }
+
+    std::string message(int code) const override
+    {
+        switch (static_cast<delivery_error>(code))
+        {
+        case delivery_error::negative_confirmation:
+            return "negative L_Data.con: no device on the line acknowledged the telegram";
+        case delivery_error::no_confirmation:
+            return "no L_Data.con within 3 s: it may or may not have reached the line";
+        case delivery_error::outcome_unknown:
+            return "the connection closed before its L_Data.con: the outcome is unknown";
+        }
+        return "unknown delivery error";
+    }
+};
+
+} // namespace
+
+const boost::system::error_category& delivery_category()
+{
+    static const delivery_category_type category;
+    return category;
+}
+
+boost::system::error_code make_error_code(delivery_error error)
+{
+    return boost::system::error_code(static_cast<int>(error), delivery_category());
+}
+
 connection::connection(const config& configuration) : engine(new connection_private(configuration)) {}
 
 connection::~connection() { delete engine; }

@@ -81,14 +81,12 @@ boost::asio::ip::address_v4 connection_private::checked_address(const std::strin
 }
 
 connection_private::connection_private(const config& given)
-    : control_receive_buffer(),
-      data_receive_buffer(),
-      local_control_endpoint(checked_address(given.local_control_host, "local_host"),
-                             checked_port(given.local_control_port, "local_control_port")),
-      control_socket(io_service),
-      local_data_endpoint(checked_address(given.local_data_host, "local_host"),
-                          checked_port(given.local_data_port, "local_data_port")),
-      data_socket(io_service),
+    : control_socket(io_service, udp::endpoint(checked_address(given.local_control_host, "local_host"),
+                                               checked_port(given.local_control_port, "local_control_port")),
+                     true),
+      data_socket(io_service, udp::endpoint(checked_address(given.local_data_host, "local_host"),
+                                            checked_port(given.local_data_port, "local_data_port")),
+                  false),
       resolver(io_service),
       gateway_query(udp::v4(), given.remote_host, as_string(checked_port(given.remote_port, "remote_port"))),
       remote_endpoint(boost::asio::ip::address_v4(), 0),
@@ -99,12 +97,10 @@ connection_private::connection_private(const config& given)
       stopping(false),
       logging(given.logging),
       timing(timing_for_new_engines()),
-      closing(false),
-      disconnect_sent(false),
-      watching(false),
-      request_timer(io_service),
-      control_retry_timer(io_service),
-      data_retry_timer(io_service),
+      requests(
+          io_service, tunnel_parser, timing.confirmation_timeout,
+          [this](boost::asio::const_buffers_1 frame) { transmit(data_socket, frame); },
+          [this] { send_disconnect_request(); }),
       connectionstate_tries(0),
       awaiting_connectionstate(false)
 {
@@ -119,7 +115,7 @@ connection_private::connection_private(const config& given)
             logging = false;
         }
         else
-            log_line.reserve(control_receive_buffer.size() * 5 + 1);
+            log_line.reserve(control_socket.receive_buffer.size() * 5 + 1);
     }
 }
 
@@ -129,25 +125,23 @@ connection_private::~connection_private()
         log_file.close();
 }
 
-void connection_private::start()
+void connection_private::open(socket_record& record)
 {
     boost::system::error_code error;
-    control_socket.open(udp::v4(), error);
+    record.socket.open(udp::v4(), error);
     if (!error)
-        control_socket.bind(local_control_endpoint, error);
+        record.socket.bind(record.local_endpoint, error);
     if (error)
     {
-        KNX_ERROR("local_control_socket failure: " << error.message());
+        KNX_ERROR(record.name() << " failure: " << error.message());
         exit_on_failure();
     }
-    data_socket.open(udp::v4(), error);
-    if (!error)
-        data_socket.bind(local_data_endpoint, error);
-    if (error)
-    {
-        KNX_ERROR("local_data_socket failure: " << error.message());
-        exit_on_failure();
-    }
+}
+
+void connection_private::start()
+{
+    open(control_socket);
+    open(data_socket);
 
     resolver.async_resolve(gateway_query, boost::bind(&connection_private::handle_resolve, this,
                                                       boost::placeholders::_1, boost::placeholders::_2));
@@ -177,38 +171,7 @@ void connection_private::stop()
     // Stop runs from the handle's destructor: an interruption of the stopping
     // thread must neither cut the pause nor throw out; it stays pending.
     boost::this_thread::disable_interruption uninterruptible;
-    bool disconnect = false;
-    {
-        delivery_lock lock(data_send_mutex);
-        closing = true;
-        // Nothing queued leaves any more; the request in flight gets its
-        // second and its repeat from the worker, and the tunnel closes after.
-        fail_queued(boost::asio::error::not_connected);
-        if (in_flight)
-        {
-            const clock::time_point given_up =
-                in_flight->deadline + (in_flight->repeated ? clock::duration::zero() : clock::duration(ACKNOWLEDGEMENT_TIMEOUT));
-            nothing_in_flight.wait_until(lock, given_up + WORKER_SLACK, [this] { return !in_flight; });
-            // A worker that no longer runs gives nothing up.
-            if (in_flight)
-                fail_all(boost::asio::error::not_connected, false);
-        }
-        disconnect = !disconnect_sent;
-        disconnect_sent = true;
-    }
-    if (disconnect)
-    {
-        try
-        {
-            const disconnect_request request = tunnel_parser.get_disconnection_request();
-            send(bytes_of(request), true);
-        }
-        catch (const std::exception& e)
-        {
-            KNX_ERROR("disconnect request failed: " << e.what());
-        }
-    }
-    tunnel_parser.set_disconnected();
+    requests.drain();
 
     boost::this_thread::sleep(posix(timing.disconnect_pause));
     stopping = true;
@@ -224,16 +187,22 @@ void connection_private::send(boost::asio::const_buffers_1 datagram, bool contro
         throw_not_connected();
 
     tunnel_parser.parse(datagram, true);
-
-    std::lock_guard<std::mutex> lock(control ? control_send_mutex : data_send_mutex);
-    transmit(control ? control_socket : data_socket, datagram);
+    transmit(socket_of(control), datagram);
 }
 
-void connection_private::transmit(udp::socket& socket, boost::asio::const_buffers_1 datagram)
+void connection_private::transmit(socket_record& record, boost::asio::const_buffers_1 datagram)
 {
+    std::lock_guard<std::mutex> lock(record.send_mutex);
     if (logging)
         write_hex_line(static_cast<const unsigned char*>(datagram.data()), boost::asio::buffer_size(datagram));
-    socket.send_to(datagram, remote_endpoint);
+    record.socket.send_to(datagram, remote_endpoint);
+}
+
+void connection_private::send_disconnect_request()
+{
+    // Before the gateway is known no CONNECT_REQUEST has left: nothing to close.
+    if (resolved.load(std::memory_order_acquire))
+        send_reporting(bytes_of(tunnel_parser.get_disconnection_request()), true, "disconnect request");
 }
 
 void connection_private::refuse_on_worker(const char* operation)
@@ -243,217 +212,15 @@ void connection_private::refuse_on_worker(const char* operation)
                                           std::string(operation) + " called from a listen callback");
 }
 
-std::string connection_private::request::name() const
-{
-    return "request to " + reinterpret_cast<const l_data*>(bytes + sizeof(tunneling_request))->get_destination().get_name();
-}
-
-connection_private::clock::time_point connection_private::deliver(boost::asio::const_buffers_1 frame)
+connection_private::clock::time_point connection_private::deliver(boost::asio::const_buffers_1 frame,
+                                                                  detail::wait_for wait,
+                                                                  std::function<void()> refused)
 {
     if (!tunnel_parser.is_connected())
         throw_not_connected();
-    // The telegram line shows no counter: it is written before the lock.
+    // The telegram line shows no counter: it is written before the turn comes.
     tunnel_parser.parse(frame, true);
-
-    const request_pointer submitted = std::make_shared<request>();
-    submitted->size = std::min(boost::asio::buffer_size(frame), request::CAPACITY);
-    std::memcpy(submitted->bytes, frame.data(), submitted->size);
-    submitted->waited_for = !on_worker();
-
-    delivery_lock lock(data_send_mutex);
-    if (!accepting())
-        throw_not_connected();
-    if (in_flight || !queued.empty())
-        queued.push_back(submitted);
-    else
-        transmit_first(submitted);
-    if (!submitted->waited_for)
-    {
-        // A failed send on the worker throws here, as a client's does.
-        if (submitted->outcome == request::FAILED)
-            throw boost::system::system_error(submitted->error);
-        return submitted->sent;
-    }
-
-    // The outcome is stored last, after what it publishes; an outcome seen
-    // while looking needs the lock no more, which the worker then has to itself.
-    lock.unlock();
-    const auto decided = [&submitted] { return submitted->outcome != request::PENDING; };
-    if (!look_eagerly(decided, clock::now()))
-    {
-        lock.lock();
-        submitted->finished.wait(lock, decided);
-    }
-    if (submitted->outcome == request::FAILED)
-        throw boost::system::system_error(submitted->error);
-    return submitted->sent;
-}
-
-void connection_private::transmit_first(const request_pointer& next)
-{
-    tunneling_request* head = reinterpret_cast<tunneling_request*>(next->bytes);
-    head->channel_header = tunnel_parser.get_next_connection_header();
-    try
-    {
-        transmit(data_socket, boost::asio::const_buffers_1(next->bytes, next->size));
-    }
-    catch (const boost::system::system_error& e)
-    {
-        tunnel_parser.return_connection_header(head->channel_header);
-        finish(next, request::FAILED, e.code());
-        return;
-    }
-    next->sent = clock::now();
-    next->deadline = next->sent + ACKNOWLEDGEMENT_TIMEOUT;
-    in_flight = next;
-    watch_in_flight();
-}
-
-void connection_private::transmit_repeat()
-{
-    in_flight->repeated = true;
-    try
-    {
-        transmit(data_socket, boost::asio::const_buffers_1(in_flight->bytes, in_flight->size));
-    }
-    catch (const std::exception& e)
-    {
-        // It counts as sent: its second runs out like that of a lost one.
-        KNX_ERROR("repeat of sequence counter " << unsigned(in_flight->sequence()) << " failed: " << e.what());
-    }
-    in_flight->sent = clock::now();
-    in_flight->deadline = in_flight->sent + ACKNOWLEDGEMENT_TIMEOUT;
-    watch_in_flight();
-}
-
-void connection_private::transmit_queued()
-{
-    while (!in_flight && !queued.empty() && accepting())
-    {
-        const request_pointer next = queued.front();
-        queued.pop_front();
-        transmit_first(next);
-        if (next->outcome == request::FAILED && !next->waited_for)
-            KNX_ERROR(next->name() << " failed: " << next->error.message());
-    }
-}
-
-void connection_private::finish(const request_pointer& done, request::outcome_type outcome,
-                                boost::system::error_code error)
-{
-    done->error = error;
-    done->outcome = outcome;
-    done->finished.notify_all();
-    if (done == in_flight)
-    {
-        in_flight.reset();
-        nothing_in_flight.notify_all();
-    }
-}
-
-void connection_private::fail_all(boost::system::error_code error, bool in_flight_reported)
-{
-    if (in_flight)
-    {
-        if (!in_flight_reported)
-            report_dropped(*in_flight, error);
-        finish(in_flight, request::FAILED, error);
-    }
-    fail_queued(error);
-}
-
-void connection_private::fail_queued(boost::system::error_code error)
-{
-    for (const request_pointer& waiting : queued)
-    {
-        report_dropped(*waiting, error);
-        finish(waiting, request::FAILED, error);
-    }
-    queued.clear();
-}
-
-void connection_private::report_dropped(const request& dropped, boost::system::error_code error)
-{
-    // Nobody waits for a callback's request: its failure is reported.
-    if (!dropped.waited_for)
-        KNX_ERROR(dropped.name() << " dropped: " << error.message());
-}
-
-void connection_private::watch_in_flight()
-{
-    // The timer is armed once and follows the request in flight when it
-    // fires: re-arming it for every request would wake the worker for each.
-    if (watching)
-        return;
-    watching = true;
-    request_timer.expires_at(in_flight->deadline);
-    request_timer.async_wait(boost::bind(&connection_private::request_timeout, this, boost::placeholders::_1));
-}
-
-void connection_private::request_timeout(const boost::system::error_code& error)
-{
-    if (error == boost::asio::error::operation_aborted)
-        return;
-    delivery_lock lock(data_send_mutex);
-    watching = false;
-    if (!in_flight)
-        return;
-    if (clock::now() < in_flight->deadline)
-        watch_in_flight();
-    else if (!in_flight->repeated)
-        transmit_repeat();
-    else
-        end_connection(lock,
-                       "no acknowledgement for sequence counter " + std::to_string(in_flight->sequence()) +
-                           " after its repeat (" + in_flight->name() + "): the connection ends",
-                       true);
-}
-
-void connection_private::acknowledged(unsigned char sequence, unsigned char status)
-{
-    delivery_lock lock(data_send_mutex);
-    if (!in_flight || sequence != in_flight->sequence())
-        return;
-    if (status == 0)
-    {
-        finish(in_flight, request::ACKNOWLEDGED, boost::system::error_code());
-        transmit_queued();
-    }
-    else if (!in_flight->repeated)
-        transmit_repeat();
-    else
-    {
-        char code[8];
-        std::snprintf(code, sizeof code, "0x%02X", status);
-        end_connection(lock,
-                       std::string("acknowledgement status ") + code + " for the repeat of sequence counter " +
-                           std::to_string(sequence) + " (" + in_flight->name() + "): the connection ends",
-                       true);
-    }
-}
-
-void connection_private::end_connection(delivery_lock&, const std::string& why, bool in_flight_reported)
-{
-    // Once stop has closed the tunnel, or either side has ended it, only a
-    // request still in flight is left to give up.
-    if (!in_flight && (closing || !tunnel_parser.is_connected()))
-        return;
-    KNX_ERROR(why);
-    closing = true;
-    fail_all(boost::asio::error::not_connected, in_flight_reported);
-    if (!disconnect_sent)
-    {
-        disconnect_sent = true;
-        // Last, after every request of ours: the data socket's lock is held.
-        send_reporting(bytes_of(tunnel_parser.get_disconnection_request()), true, "disconnect request");
-    }
-    tunnel_parser.set_disconnected();
-}
-
-void connection_private::connection_ended_by_gateway()
-{
-    delivery_lock lock(data_send_mutex);
-    fail_all(boost::asio::error::not_connected, false);
+    return requests.submit(frame, on_worker() ? detail::wait_for::nothing : wait, std::move(refused));
 }
 
 void connection_private::send_reporting(boost::asio::const_buffers_1 datagram, bool control, const char* what)
@@ -504,9 +271,10 @@ void connection_private::handle_resolve(const boost::system::error_code&, udp::r
 
     prepare_control_receive();
     prepare_data_receive();
-    send_reporting(bytes_of(tunnel_parser.get_connection_request()), true, "connect request");
-
-    arm_heartbeat(now_plus(timing.first_heartbeat));
+    // Once stop has begun no tunnel is opened: nothing would close it.
+    if (requests.while_open(
+            [this] { send_reporting(bytes_of(tunnel_parser.get_connection_request()), true, "connect request"); }))
+        arm_heartbeat(now_plus(timing.first_heartbeat));
 }
 
 // The timer either starts the next heartbeat or, while a connection-state
@@ -540,24 +308,22 @@ void connection_private::connectionstate_failed(const std::string& what)
     }
     awaiting_connectionstate = false;
     heartbeat_timer.cancel();
-    delivery_lock lock(data_send_mutex);
-    end_connection(lock, what + " after " + std::to_string(CONNECTIONSTATE_TRIES) + " tries: the connection ends");
+    requests.end(what + " after " + std::to_string(CONNECTIONSTATE_TRIES) + " tries: the connection ends");
 }
 
 void connection_private::send_connectionstate_request()
 {
-    {
-        delivery_lock lock(data_send_mutex);
-        if (!accepting())
-        {
-            awaiting_connectionstate = false;
+    bool sent = false;
+    requests.while_open([this, &sent] {
+        if (!tunnel_parser.is_connected())
             return;
-        }
-        ++connectionstate_tries;
-        awaiting_connectionstate = true;
-        // Under the delivery lock, so that it never follows our DISCONNECT_REQUEST.
         send_reporting(bytes_of(tunnel_parser.get_connectionstate_request()), true, "connection state request");
-    }
+        sent = true;
+    });
+    awaiting_connectionstate = sent;
+    if (!sent)
+        return;
+    ++connectionstate_tries;
     arm_heartbeat(now_plus(timing.heartbeat_timeout));
 }
 
@@ -584,45 +350,42 @@ void connection_private::connectionstate_answered(unsigned char status)
     }
 }
 
+void connection_private::prepare_control_receive() { arm_receive(control_socket); }
+
+void connection_private::prepare_data_receive() { arm_receive(data_socket); }
+
 // Arming a receive writes the socket object's state (its first async operation
 // makes it non-blocking), which a send on another thread reads: an Asio socket
 // object is not safe for concurrent use, so arming takes the socket's send lock.
 // No handler runs inside async_receive_from, so the lock is never held across one.
-void connection_private::prepare_control_receive()
+void connection_private::arm_receive(socket_record& record)
 {
-    std::lock_guard<std::mutex> lock(control_send_mutex);
-    control_socket.async_receive_from(boost::asio::buffer(control_receive_buffer), control_sender,
-                                      boost::bind(&connection_private::handle_receive, this, boost::placeholders::_1,
-                                                  boost::placeholders::_2, true));
-}
-
-void connection_private::prepare_data_receive()
-{
-    std::lock_guard<std::mutex> lock(data_send_mutex);
-    data_socket.async_receive_from(boost::asio::buffer(data_receive_buffer), data_sender,
-                                   boost::bind(&connection_private::handle_receive, this, boost::placeholders::_1,
-                                               boost::placeholders::_2, false));
+    std::lock_guard<std::mutex> lock(record.send_mutex);
+    record.socket.async_receive_from(boost::asio::buffer(record.receive_buffer), record.sender,
+                                     boost::bind(&connection_private::handle_receive, this, boost::placeholders::_1,
+                                                 boost::placeholders::_2, record.control));
 }
 
 void connection_private::handle_receive(const boost::system::error_code& error, unsigned long size, bool control)
 {
+    socket_record& record = socket_of(control);
     if (error)
     {
-        rearm_after_error(control);
+        rearm_after_error(record);
         return;
     }
 
-    const udp::endpoint& sender = control ? control_sender : data_sender;
-    if (sender.address() == remote_endpoint.address())
+    if (record.sender.address() == remote_endpoint.address())
     {
-        const unsigned char* bytes = control ? control_receive_buffer.data() : data_receive_buffer.data();
+        const unsigned char* bytes = record.receive_buffer.data();
         if (logging)
             write_hex_line(bytes, size);
+        const bool was_connected = tunnel_parser.is_connected();
         try
         {
             // A datagram that fills the buffer may have been longer: its
             // tail is lost, so it is not taken for whole.
-            if (size >= control_receive_buffer.size())
+            if (size >= record.receive_buffer.size())
                 KNX_ERROR("datagram cut at " << size << " bytes");
             else
                 tunnel_parser.parse(boost::asio::const_buffers_1(bytes, size), false);
@@ -636,42 +399,414 @@ void connection_private::handle_receive(const boost::system::error_code& error, 
             // Whatever it was, the socket must be armed again below.
             KNX_ERROR("parse failed: unknown exception");
         }
+        // Every request of the gateway is acknowledged at once, whatever our
+        // own requests wait for.
         if (tunnel_parser.is_reply_tunneling_ack_set())
             send_reporting(bytes_of(tunnel_parser.get_tunneling_ack()), false, "tunneling ack");
         if (tunnel_parser.is_reply_disconnect_response_set())
         {
             send_reporting(bytes_of(tunnel_parser.get_disconnect_response_message()), true, "disconnect response");
             if (!tunnel_parser.is_connected())
-                connection_ended_by_gateway();
+                requests.ended_by_gateway();
         }
+        if (!was_connected && tunnel_parser.is_connected())
+            requests.granted();
         unsigned char sequence = 0, status = 0;
         if (tunnel_parser.is_tunneling_ack_received(sequence, status))
-            acknowledged(sequence, status);
+            requests.acknowledged(sequence, status);
+        confirmation received;
+        if (tunnel_parser.is_confirmation_received(received))
+            requests.confirmed(received);
         if (tunnel_parser.is_connectionstate_response_received(status))
             connectionstate_answered(status);
     }
 
-    if (control)
-        prepare_control_receive();
-    else
-        prepare_data_receive();
+    arm_receive(record);
 }
 
-void connection_private::rearm_after_error(bool control)
+void connection_private::rearm_after_error(socket_record& record)
 {
     if (stopping)
         return;
     // A lasting error (an ICMP refusal, say) must not keep the worker spinning.
-    boost::asio::steady_timer& timer = control ? control_retry_timer : data_retry_timer;
-    timer.expires_after(RECEIVE_RETRY);
-    timer.async_wait([this, control](const boost::system::error_code& error) {
+    record.retry_timer.expires_after(RECEIVE_RETRY);
+    record.retry_timer.async_wait([this, &record](const boost::system::error_code& error) {
         if (error || stopping)
             return;
-        if (control)
-            prepare_control_receive();
-        else
-            prepare_data_receive();
+        arm_receive(record);
     });
 }
+
+namespace detail
+{
+
+delivery::delivery(boost::asio::io_service& service, parser& tunnel, std::chrono::milliseconds timeout,
+                   transmitter send_request, std::function<void()> send_disconnect)
+    : protocol(tunnel),
+      confirmation_timeout(timeout),
+      transmit(std::move(send_request)),
+      disconnect(std::move(send_disconnect)),
+      closing(false),
+      disconnect_sent(false),
+      watching(false),
+      request_timer(service)
+{
+}
+
+std::string delivery::request::group_name() const
+{
+    return reinterpret_cast<const l_data*>(bytes + sizeof(tunneling_request))->get_destination().get_name();
+}
+
+bool delivery::request::confirmed_by(const knx::confirmation& received) const
+{
+    // Its destination, its APCI and its data. The control field 1 carries the
+    // answer and the source is the gateway's to fill in; a hop count one
+    // lower is the gateway's routing.
+    const l_data* link = reinterpret_cast<const l_data*>(bytes + sizeof(tunneling_request));
+    const unsigned char* npdu = bytes + sizeof(tunneling_request) + sizeof(l_data);
+    const std::size_t npdu_size = size - sizeof(tunneling_request) - sizeof(l_data);
+    const unsigned char hops = link->get_hop_count();
+    const unsigned char their_hops = (received.control_field_2 >> 4) & 7;
+    return received.npdu_size == npdu_size && (received.control_field_2 & 0x80) == (link->control_field_2 & 0x80) &&
+           (their_hops == hops || their_hops + 1 == hops) &&
+           std::memcmp(received.destination, &link->destination, sizeof received.destination) == 0 &&
+           received.npdu[0] == npdu[0] && (received.npdu[1] & 0x03) == (npdu[1] & 0x03) &&
+           std::memcmp(received.npdu + 2, npdu + 2, npdu_size - 2) == 0;
+}
+
+delivery::clock::time_point delivery::submit(boost::asio::const_buffers_1 frame, wait_for wait,
+                                             std::function<void()> refused)
+{
+    const request_pointer submitted = std::make_shared<request>();
+    submitted->size = std::min(boost::asio::buffer_size(frame), CAPACITY);
+    std::memcpy(submitted->bytes, frame.data(), submitted->size);
+    submitted->wait = wait;
+    submitted->refused = std::move(refused);
+
+    lock_type lock(mutex);
+    if (!accepting())
+        throw_not_connected();
+    if (in_flight || !queued.empty())
+        queued.push_back(submitted);
+    else
+        transmit_first(submitted);
+    if (wait == wait_for::nothing)
+    {
+        // A failed send on the worker throws here, as a client's does.
+        if (submitted->answer == request::FAILED)
+            throw boost::system::system_error(submitted->error, submitted->what);
+        return submitted->sent;
+    }
+
+    // An answer seen while looking needs the lock no more, which the worker
+    // then has to itself.
+    lock.unlock();
+    const auto decided = [&submitted] { return submitted->answer != request::PENDING; };
+    if (!look_eagerly(decided, clock::now()))
+    {
+        lock.lock();
+        submitted->finished.wait(lock, decided);
+    }
+    if (submitted->answer == request::FAILED)
+        throw boost::system::system_error(submitted->error, submitted->what);
+    return submitted->sent;
+}
+
+bool delivery::while_open(const std::function<void()>& send)
+{
+    lock_type lock(mutex);
+    if (closing)
+        return false;
+    send();
+    return true;
+}
+
+void delivery::transmit_first(const request_pointer& next)
+{
+    tunneling_request* head = reinterpret_cast<tunneling_request*>(next->bytes);
+    head->channel_header = protocol.get_next_connection_header();
+    try
+    {
+        transmit(boost::asio::const_buffers_1(next->bytes, next->size));
+    }
+    catch (const boost::system::system_error& e)
+    {
+        protocol.return_connection_header(head->channel_header);
+        answer(*next, request::FAILED, e.code());
+        return;
+    }
+    next->sent = clock::now();
+    next->deadline = next->sent + ACKNOWLEDGEMENT_TIMEOUT;
+    in_flight = next;
+    watch_in_flight();
+}
+
+void delivery::transmit_repeat()
+{
+    in_flight->repeated = true;
+    try
+    {
+        transmit(boost::asio::const_buffers_1(in_flight->bytes, in_flight->size));
+    }
+    catch (const std::exception& e)
+    {
+        // It counts as sent: its second runs out like that of a lost one.
+        KNX_ERROR("repeat of sequence counter " << unsigned(in_flight->sequence()) << " failed: " << e.what());
+    }
+    in_flight->sent = clock::now();
+    in_flight->deadline = in_flight->sent + ACKNOWLEDGEMENT_TIMEOUT;
+    watch_in_flight();
+}
+
+void delivery::transmit_queued()
+{
+    while (!in_flight && !queued.empty() && accepting())
+    {
+        const request_pointer next = queued.front();
+        queued.pop_front();
+        transmit_first(next);
+        if (next->answer == request::FAILED && next->wait == wait_for::nothing)
+            KNX_ERROR(next->name() << " failed: " << next->error.message());
+    }
+}
+
+void delivery::answer(request& done, request::answer_type outcome, boost::system::error_code error,
+                      const std::string& what)
+{
+    if (done.answer != request::PENDING)
+        return;
+    done.error = error;
+    done.what = what;
+    done.answer = outcome;
+    done.finished.notify_all();
+}
+
+void delivery::fail_delivery(request& done, delivery_error error)
+{
+    const boost::system::error_code code = make_error_code(error);
+    if (done.wait == wait_for::nothing)
+        KNX_ERROR(done.name() << ": " << code.message());
+    answer(done, request::FAILED, code, done.group_name());
+}
+
+void delivery::retire()
+{
+    in_flight.reset();
+    in_flight_changed.notify_all();
+}
+
+std::function<void()> delivery::settle()
+{
+    request& done = *in_flight;
+    std::function<void()> after;
+    if (done.confirmation == request::POSITIVE)
+        answer(done, request::GRANTED);
+    else if (done.wait == wait_for::acknowledgement)
+    {
+        // The read has its answer already; it ends now, as one nobody answers.
+        KNX_ERROR(done.name() << ": " << make_error_code(delivery_error::negative_confirmation).message());
+        after = std::move(done.refused);
+    }
+    else
+        fail_delivery(done, delivery_error::negative_confirmation);
+    retire();
+    transmit_queued();
+    return after;
+}
+
+void delivery::fail_all(boost::system::error_code error, bool in_flight_reported)
+{
+    if (in_flight)
+    {
+        // Once the gateway has taken it, only its confirmation could have told.
+        if (in_flight->acknowledged)
+            fail_delivery(*in_flight, delivery_error::outcome_unknown);
+        else
+        {
+            if (!in_flight_reported)
+                report_dropped(*in_flight, error);
+            answer(*in_flight, request::FAILED, error);
+        }
+        retire();
+    }
+    fail_queued(error);
+}
+
+void delivery::fail_queued(boost::system::error_code error)
+{
+    for (const request_pointer& waiting : queued)
+    {
+        report_dropped(*waiting, error);
+        answer(*waiting, request::FAILED, error);
+    }
+    queued.clear();
+}
+
+void delivery::report_dropped(const request& dropped, boost::system::error_code error)
+{
+    // Nobody waits for a callback's request: its failure is reported.
+    if (dropped.wait == wait_for::nothing)
+        KNX_ERROR(dropped.name() << " dropped: " << error.message());
+}
+
+void delivery::watch_in_flight()
+{
+    // The timer is armed once and follows the request in flight when it
+    // fires: re-arming it for every request would wake the worker for each.
+    if (watching)
+        return;
+    watching = true;
+    request_timer.expires_at(in_flight->deadline);
+    request_timer.async_wait(boost::bind(&delivery::request_timeout, this, boost::placeholders::_1));
+}
+
+void delivery::request_timeout(const boost::system::error_code& error)
+{
+    if (error == boost::asio::error::operation_aborted)
+        return;
+    lock_type lock(mutex);
+    watching = false;
+    if (!in_flight)
+        return;
+    if (clock::now() < in_flight->deadline)
+        watch_in_flight();
+    else if (in_flight->acknowledged)
+    {
+        // Not sent again: a telegram that did reach the line would be written twice.
+        if (in_flight->wait != wait_for::acknowledgement)
+            fail_delivery(*in_flight, delivery_error::no_confirmation);
+        retire();
+        transmit_queued();
+    }
+    else if (!in_flight->repeated)
+        transmit_repeat();
+    else
+        end_connection(lock,
+            "no acknowledgement for sequence counter " + std::to_string(in_flight->sequence()) + " after its repeat (" +
+                in_flight->name() + "): the connection ends",
+            true);
+}
+
+void delivery::acknowledged(unsigned char sequence, unsigned char status)
+{
+    lock_type lock(mutex);
+    if (!in_flight || sequence != in_flight->sequence() || in_flight->acknowledged)
+        return;
+    if (status == 0)
+    {
+        in_flight->acknowledged = true;
+        std::function<void()> after;
+        if (in_flight->confirmation != request::UNCONFIRMED)
+            after = settle();
+        else
+        {
+            if (in_flight->wait == wait_for::acknowledgement)
+                answer(*in_flight, request::GRANTED);
+            in_flight->deadline = clock::now() + confirmation_timeout;
+            watch_in_flight();
+            // Stop waits for no confirmation.
+            in_flight_changed.notify_all();
+        }
+        lock.unlock();
+        if (after)
+            after();
+    }
+    else if (!in_flight->repeated)
+        transmit_repeat();
+    else
+    {
+        char code[8];
+        std::snprintf(code, sizeof code, "0x%02X", status);
+        end_connection(lock,
+            std::string("acknowledgement status ") + code + " for the repeat of sequence counter " +
+                std::to_string(sequence) + " (" + in_flight->name() + "): the connection ends",
+            true);
+    }
+}
+
+void delivery::confirmed(const confirmation& received)
+{
+    lock_type lock(mutex);
+    // A late one, or one for a frame not ours, changes nothing.
+    if (!in_flight || !in_flight->confirmed_by(received))
+        return;
+    in_flight->confirmation = received.positive ? request::POSITIVE : request::NEGATIVE;
+    // One that overtook its acknowledgement waits for it.
+    if (!in_flight->acknowledged)
+        return;
+    const std::function<void()> after = settle();
+    lock.unlock();
+    if (after)
+        after();
+}
+
+void delivery::granted()
+{
+    lock_type lock(mutex);
+    // Our CONNECT_REQUEST left before stop began and its answer came after:
+    // the tunnel it opened is closed at once.
+    if (!closing)
+        return;
+    disconnect();
+    protocol.set_disconnected();
+}
+
+void delivery::end(const std::string& why)
+{
+    lock_type lock(mutex);
+    end_connection(lock, why, false);
+}
+
+void delivery::end_connection(lock_type&, const std::string& why, bool in_flight_reported)
+{
+    // Once stop has closed the tunnel, or either side has ended it, only a
+    // request still in flight is left to give up.
+    if (!in_flight && (closing || !protocol.is_connected()))
+        return;
+    KNX_ERROR(why);
+    closing = true;
+    fail_all(boost::asio::error::not_connected, in_flight_reported);
+    disconnect_once();
+}
+
+void delivery::ended_by_gateway()
+{
+    lock_type lock(mutex);
+    fail_all(boost::asio::error::not_connected, false);
+}
+
+void delivery::disconnect_once()
+{
+    // Last, after every request of ours: the lock is held.
+    if (!disconnect_sent)
+    {
+        disconnect_sent = true;
+        disconnect();
+    }
+    protocol.set_disconnected();
+}
+
+void delivery::drain()
+{
+    lock_type lock(mutex);
+    closing = true;
+    // Nothing queued leaves any more; the request in flight gets its second
+    // and its repeat from the worker, and the tunnel closes after.
+    fail_queued(boost::asio::error::not_connected);
+    if (in_flight && !in_flight->acknowledged)
+    {
+        const clock::time_point given_up =
+            in_flight->deadline + (in_flight->repeated ? clock::duration::zero() : clock::duration(ACKNOWLEDGEMENT_TIMEOUT));
+        in_flight_changed.wait_until(lock, given_up + WORKER_SLACK,
+                                     [this] { return !in_flight || in_flight->acknowledged; });
+    }
+    // Its confirmation is not waited for; a worker that no longer runs gives
+    // nothing up.
+    fail_all(boost::asio::error::not_connected, false);
+    disconnect_once();
+}
+
+} // namespace detail
 
 } // namespace knx

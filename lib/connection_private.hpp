@@ -4,6 +4,7 @@
 #define VARNEL_CONNECTION_PRIVATE_HPP
 
 #include "call.hpp"
+#include "connection.hpp"
 #include "config.hpp"
 #include "group.hpp"
 #include "parser.hpp"
@@ -24,6 +25,7 @@
 #include <deque>
 #include <memory>
 #include <fstream>
+#include <functional>
 #include <locale>
 #include <mutex>
 #include <sstream>
@@ -52,18 +54,190 @@ struct engine_timing
     /// How long a connection-state request waits for its response.
     std::chrono::milliseconds heartbeat_timeout{10000};
     std::chrono::milliseconds disconnect_pause{2000};
+    /// How long an acknowledged request waits for its L_Data.con.
+    std::chrono::milliseconds confirmation_timeout{3000};
 };
+
+namespace detail
+{
+
+/**
+ * A gateway close by answers within tens of microseconds. Looking for the
+ * answer that long before sleeping spares the waiter a sleep and the worker a
+ * wake-up, which cost more than the answer itself.
+ */
+template <typename Ready>
+bool look_eagerly(Ready ready, std::chrono::steady_clock::time_point since)
+{
+    const std::chrono::microseconds eager_look(100);
+    while (!ready())
+    {
+        if (std::chrono::steady_clock::now() - since >= eager_look)
+            return false;
+        boost::this_thread::yield();
+    }
+    return true;
+}
+
+/// What the thread that submits a request waits for.
+enum class wait_for
+{
+    nothing,         // a listen callback's write: failures are reported
+    acknowledgement, // a read: its value is the answer, not the confirmation
+    confirmation     // a client's write
+};
+
+/**
+ * The delivery of our tunnelling requests: one in flight at a time, the rest
+ * queued in their order. The one in flight is sent once more when its
+ * acknowledgement does not come within a second or carries an error status,
+ * and the connection ends when the repeat fails too. Once acknowledged it
+ * stays in flight until its L_Data.con, or for the confirmation timeout,
+ * which paces the requests to the line behind the gateway. It also sends the
+ * DISCONNECT_REQUEST once, after every request of ours.
+ *
+ * Thread safety: `submit` and `drain` from any thread; the events
+ * (acknowledged, confirmed, granted, end, ended_by_gateway) and the timer
+ * on the worker. One lock guards it all; it is taken before a socket's send
+ * lock and never while the parser serves calls.
+ */
+class delivery
+{
+public:
+    typedef std::chrono::steady_clock clock;
+    typedef std::function<void(boost::asio::const_buffers_1)> transmitter;
+    static constexpr std::size_t CAPACITY = 64;
+
+    /// `transmit` sends a stamped request, throwing the socket's error;
+    /// `disconnect` sends the parser's DISCONNECT_REQUEST and reports a failure.
+    delivery(boost::asio::io_service& service, parser& protocol, std::chrono::milliseconds confirmation_timeout,
+             transmitter transmit, std::function<void()> disconnect);
+
+    /**
+     * Stamps `frame` with the next connection header once its turn comes and
+     * sends it. Returns, as `wait` says, once it is confirmed or acknowledged
+     * (at once for nothing), with the time its acknowledged transmission left.
+     * `refused` runs on the worker when a read is confirmed negatively. Throws
+     * boost::system::system_error: not_connected unless the connection is up
+     * and open, and when the request is given up; a delivery_error; or the
+     * socket's error.
+     */
+    clock::time_point submit(boost::asio::const_buffers_1 frame, wait_for wait,
+                             std::function<void()> refused = std::function<void()>());
+
+    void acknowledged(unsigned char sequence, unsigned char status);
+    void confirmed(const confirmation& received);
+    /// The gateway has granted a channel: closed at once if stop has begun.
+    void granted();
+    /// Ends the connection from our side: a report, every request failed, the
+    /// DISCONNECT_REQUEST.
+    void end(const std::string& why);
+    void ended_by_gateway();
+
+    /**
+     * Stop: nothing more is taken or leaves; the request in flight gets its
+     * second and its repeat, but not its confirmation; then the
+     * DISCONNECT_REQUEST. Returns within about two seconds.
+     */
+    void drain();
+
+    /// Runs `send` under the lock unless stop has begun, so that it never
+    /// follows our DISCONNECT_REQUEST; false when it did not run.
+    bool while_open(const std::function<void()>& send);
+
+private:
+    /// One tunnelling request from its submission to its outcome.
+    struct request
+    {
+        enum answer_type
+        {
+            PENDING,
+            GRANTED,
+            FAILED
+        };
+        enum confirmation_type
+        {
+            UNCONFIRMED,
+            POSITIVE,
+            NEGATIVE
+        };
+
+        unsigned char bytes[CAPACITY];
+        std::size_t size = 0;
+        wait_for wait = wait_for::nothing;
+        std::function<void()> refused;
+        bool repeated = false;
+        bool acknowledged = false;
+        confirmation_type confirmation = UNCONFIRMED; // one noted before the acknowledgement
+        clock::time_point sent;
+        clock::time_point deadline; // of the acknowledgement, then of the confirmation
+        std::atomic<int> answer{PENDING}; // stored last, after what it publishes
+        boost::system::error_code error;
+        std::string what; // the error's context
+        std::condition_variable finished;
+
+        unsigned char sequence() const { return bytes[8]; }
+        std::string group_name() const;
+        /// "request to 1/2/3": how a report names it.
+        std::string name() const { return "request to " + group_name(); }
+        bool confirmed_by(const knx::confirmation& received) const;
+    };
+    typedef std::shared_ptr<request> request_pointer;
+    typedef std::unique_lock<std::mutex> lock_type;
+
+    // With the lock held:
+    bool accepting() const { return !closing && protocol.is_connected(); }
+    /// Stamps and sends `next` as the request in flight; a failed send gives
+    /// the counter back and leaves nothing in flight.
+    void transmit_first(const request_pointer& next);
+    void transmit_repeat();
+    /// Sends the queued requests' first in line, if nothing is in flight.
+    void transmit_queued();
+    /// The first answer counts; `what` is the error's context.
+    void answer(request& done, request::answer_type answer, boost::system::error_code error = {},
+                const std::string& what = std::string());
+    /// Fails `done` with a delivery_error: its waiter throws, a callback's is reported.
+    void fail_delivery(request& done, delivery_error error);
+    /// Takes the request in flight out of flight; the next may leave.
+    void retire();
+    /// Settles the acknowledged request in flight by its confirmation;
+    /// returns what is to run once the lock is released.
+    std::function<void()> settle();
+    /// Fails the request in flight and every queued one, reporting those of
+    /// callbacks but for the one in flight when `in_flight_reported`.
+    void fail_all(boost::system::error_code error, bool in_flight_reported);
+    void fail_queued(boost::system::error_code error);
+    static void report_dropped(const request& dropped, boost::system::error_code error);
+    void watch_in_flight();
+    void request_timeout(const boost::system::error_code& error);
+    void end_connection(lock_type& lock, const std::string& why, bool in_flight_reported);
+    void disconnect_once();
+
+    parser& protocol;
+    const std::chrono::milliseconds confirmation_timeout;
+    const transmitter transmit;
+    const std::function<void()> disconnect;
+    std::mutex mutex;
+    request_pointer in_flight;
+    std::deque<request_pointer> queued;
+    // Stop has begun, or we have ended the connection: nothing more leaves.
+    bool closing;
+    bool disconnect_sent;
+    // The request timer is armed and will look at the request in flight.
+    bool watching;
+    std::condition_variable in_flight_changed;
+    boost::asio::steady_timer request_timer;
+};
+
+} // namespace detail
 
 /**
  * Thread safety: `start` and every completion handler run on the worker
  * thread; `send`, the typed operations and `stop` may run on any thread. Each
  * socket's transmissions are serialised by its own lock, which also covers
  * the datagram's hex line, so the log shows a socket's datagrams in wire
- * order. Tunnelling requests leave one at a time: the request in flight is
- * held in one place, under the data socket's lock, and whoever acts on it
- * (the sender, the worker on an acknowledgement or a timeout, stop) does so
- * there; the next request leaves only when it is acknowledged or given up.
- * No lock of the engine is held while the parser serves calls.
+ * order. Tunnelling requests go through the delivery, which decides which
+ * one leaves next. No lock of the engine is held while the parser serves calls.
  */
 class connection_private
 {
@@ -98,26 +272,18 @@ public:
     void send(boost::asio::const_buffers_1 datagram, bool control);
 
     /**
-     * Sends a tunnelling request, stamped with the next connection header
-     * once its turn comes. A request that is not acknowledged within a
-     * second, or is acknowledged with an error status, is sent once more as
-     * it stands; when that one fails too, the connection ends.
-     *
-     * On a client thread it returns once the gateway has acknowledged the
-     * request, with the time its acknowledged transmission left. On the
-     * worker (a listen callback) it never waits: the request leaves now or
-     * after those before it, and a failure is reported. Throws
-     * boost::system::system_error: not_connected unless the gateway has
-     * accepted the connection and neither side has ended it nor stop begun,
-     * also when the request is given up; or the socket's error.
+     * Hands a tunnelling request to the delivery (detail::delivery::submit).
+     * On the worker (a listen callback) it never waits, whatever `wait` says.
      */
-    clock::time_point deliver(boost::asio::const_buffers_1 frame);
+    clock::time_point deliver(boost::asio::const_buffers_1 frame, detail::wait_for wait,
+                              std::function<void()> refused = std::function<void()>());
     /// The same for a read or write frame, checked to fit a request's record.
     template <typename T>
-    clock::time_point deliver(const knx::set<T>& frame)
+    clock::time_point deliver(const knx::set<T>& frame, detail::wait_for wait,
+                              std::function<void()> refused = std::function<void()>())
     {
-        static_assert(sizeof(knx::set<T>) <= request::CAPACITY, "a frame fits a request's record");
-        return deliver(boost::asio::const_buffers_1(frame));
+        static_assert(sizeof(knx::set<T>) <= detail::delivery::CAPACITY, "a frame fits a request's record");
+        return deliver(boost::asio::const_buffers_1(frame), wait, refused);
     }
 
     void handle_resolve(const boost::system::error_code& error, udp::resolver::iterator result);
@@ -130,7 +296,7 @@ public:
     void set(group address, typename T::major_type::set_type value)
     {
         knx::set<T> frame(address, value);
-        deliver(frame);
+        deliver(frame, detail::wait_for::confirmation);
     }
 
     /// Throws boost::system::system_error (resource_deadlock_would_occur) on
@@ -153,7 +319,8 @@ public:
         return true;
     }
 
-    /// The limit counts from the moment the acknowledged request left.
+    /// The limit counts from the moment the acknowledged request left; a
+    /// negative confirmation of the read ends it at once.
     template <typename T>
     bool sendreceive(knx::set<T>& frame, group address, typename T::major_type::set_type& value,
                      boost::posix_time::time_duration limit)
@@ -162,10 +329,15 @@ public:
         boost::shared_ptr<call_handle> entry;
         boost::shared_ptr<boost::promise<value_type> > promise = tunnel_parser.register_call<T>(call<T>(address), entry);
         boost::unique_future<value_type> future = promise->get_future();
+        // No device received the read, so none will answer it.
+        const auto refused = [this, entry, promise] {
+            if (tunnel_parser.withdraw_call(entry))
+                promise->set_exception(boost::system::system_error(delivery_error::negative_confirmation));
+        };
         clock::time_point sent;
         try
         {
-            sent = deliver(frame);
+            sent = deliver(frame, detail::wait_for::acknowledgement, refused);
         }
         catch (...)
         {
@@ -173,7 +345,7 @@ public:
             throw;
         }
         const clock::time_point deadline = sent + std::chrono::microseconds(limit.total_microseconds());
-        if (!look_eagerly([&future] { return future.is_ready(); }, sent))
+        if (!detail::look_eagerly([&future] { return future.is_ready(); }, sent))
         {
             const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now());
             if (left.count() <= 0 || !future.timed_wait(boost::posix_time::microseconds(left.count())))
@@ -184,107 +356,61 @@ public:
                     return false;
             }
         }
+        if (future.has_exception())
+            return false;
         value = future.get();
         return true;
     }
 
 private:
-    /// One tunnelling request from its submission to its outcome.
-    struct request
+    /// One local socket and what belongs to it alone.
+    struct socket_record
     {
-        enum outcome_type
+        socket_record(boost::asio::io_service& service, const udp::endpoint& local, bool is_control)
+            : local_endpoint(local), socket(service), retry_timer(service), control(is_control)
         {
-            PENDING,
-            ACKNOWLEDGED,
-            FAILED
-        };
-        static constexpr std::size_t CAPACITY = 64;
-
-        unsigned char bytes[CAPACITY];
-        std::size_t size = 0;
-        bool waited_for = false; // a client thread waits for the outcome
-        bool repeated = false;
-        clock::time_point sent;
-        clock::time_point deadline;
-        std::atomic<int> outcome{PENDING};
-        boost::system::error_code error; // why it failed
-        std::condition_variable finished;
-
-        unsigned char sequence() const { return bytes[8]; }
-        /// "request to 1/2/3": how a report names it.
-        std::string name() const;
-    };
-    typedef std::shared_ptr<request> request_pointer;
-    typedef std::unique_lock<std::mutex> delivery_lock;
-
-    /// A gateway close by answers within tens of microseconds. Looking for
-    /// the answer that long before sleeping spares the client a sleep and the
-    /// worker a wake-up, which cost more than the answer itself.
-    template <typename Ready>
-    static bool look_eagerly(Ready ready, clock::time_point since)
-    {
-        while (!ready())
-        {
-            if (clock::now() - since >= EAGER_LOOK)
-                return false;
-            boost::this_thread::yield();
         }
-        return true;
-    }
+
+        boost::array<unsigned char, 4096> receive_buffer{};
+        udp::endpoint local_endpoint;
+        udp::socket socket;
+        udp::endpoint sender; // of the datagram last received
+        // Every timer runs on the steady clock: a wall clock stepped back
+        // must not stretch a timeout, nor one stepped forward cut it short.
+        boost::asio::steady_timer retry_timer;
+        std::mutex send_mutex; // the socket's transmissions and its hex lines
+        const bool control;
+
+        const char* name() const { return control ? "local_control_socket" : "local_data_socket"; }
+    };
 
     bool on_worker() { return io_service.get_executor().running_in_this_thread(); }
     /// A listen callback that calls `operation` would wait for ever on itself.
     void refuse_on_worker(const char* operation);
+    socket_record& socket_of(bool control) { return control ? control_socket : data_socket; }
+    void open(socket_record& record);
     void send_reporting(boost::asio::const_buffers_1 datagram, bool control, const char* what);
-    /// The hex line and the send, with the socket's lock held by the caller.
-    void transmit(udp::socket& socket, boost::asio::const_buffers_1 datagram);
+    /// The hex line and the send, taking the socket's lock.
+    void transmit(socket_record& record, boost::asio::const_buffers_1 datagram);
     void write_hex_line(const unsigned char* bytes, std::size_t size);
-    void rearm_after_error(bool control);
-
-    // With the delivery lock held:
-    bool accepting() const { return !closing && tunnel_parser.is_connected(); }
-    /// Stamps and sends `next` as the request in flight; a failed send gives
-    /// the counter back and leaves nothing in flight.
-    void transmit_first(const request_pointer& next);
-    void transmit_repeat();
-    /// Sends the queued requests' first in line, if nothing is in flight.
-    void transmit_queued();
-    void finish(const request_pointer& done, request::outcome_type outcome, boost::system::error_code error);
-    /// Fails the request in flight and every queued one, reporting those of
-    /// callbacks but for the one in flight when `in_flight_reported`.
-    void fail_all(boost::system::error_code error, bool in_flight_reported);
-    void fail_queued(boost::system::error_code error);
-    static void report_dropped(const request& dropped, boost::system::error_code error);
-    void watch_in_flight();
-    /// Ends the connection from our side: a report, every request failed,
-    /// the DISCONNECT_REQUEST.
-    void end_connection(delivery_lock& lock, const std::string& why, bool in_flight_reported = false);
+    void arm_receive(socket_record& record);
+    void rearm_after_error(socket_record& record);
+    void send_disconnect_request();
 
     // On the worker:
-    void request_timeout(const boost::system::error_code& error);
-    void acknowledged(unsigned char sequence, unsigned char status);
-    void connectionstate_answered(unsigned char status);
-    void connection_ended_by_gateway();
     void send_connectionstate_request();
     void arm_heartbeat(clock::time_point at);
+    void connectionstate_answered(unsigned char status);
     /// Tries the connection-state request again while tries are left; then
     /// the connection ends, `what` saying why.
     void connectionstate_failed(const std::string& what);
 
-    static constexpr std::chrono::microseconds EAGER_LOOK{100};
-
     boost::asio::io_service io_service;
-    boost::array<unsigned char, 4096> control_receive_buffer;
-    boost::array<unsigned char, 4096> data_receive_buffer;
-    udp::endpoint local_control_endpoint;
-    udp::socket control_socket;
-    udp::endpoint local_data_endpoint;
-    udp::socket data_socket;
+    socket_record control_socket;
+    socket_record data_socket;
     udp::resolver resolver;
     udp::resolver::query gateway_query;
     udp::endpoint remote_endpoint;
-    // Every timer runs on the steady clock: a wall clock stepped back must
-    // not stretch a timeout, nor one stepped forward cut it short.
     boost::asio::steady_timer heartbeat_timer;
     std::ofstream log_file;
 
@@ -293,8 +419,6 @@ public:
 
 private:
     config configuration;
-    udp::endpoint control_sender;
-    udp::endpoint data_sender;
 
     // Set once remote_endpoint holds the gateway; publishes it to other threads.
     std::atomic<bool> resolved;
@@ -302,22 +426,9 @@ private:
     // The configuration's switch, off when the file would not open.
     bool logging;
     const engine_timing timing;
-    std::mutex control_send_mutex;
-    // The delivery lock: the data socket, and everything below up to the log.
-    std::mutex data_send_mutex;
-    request_pointer in_flight;
-    std::deque<request_pointer> queued;
-    // Stop has begun, or we have ended the connection: nothing more leaves.
-    bool closing;
-    bool disconnect_sent;
-    // The request timer is armed and will look at the request in flight.
-    bool watching;
-    std::condition_variable nothing_in_flight;
-    boost::asio::steady_timer request_timer;
     boost::mutex log_mutex;
     std::string log_line;
-    boost::asio::steady_timer control_retry_timer;
-    boost::asio::steady_timer data_retry_timer;
+    detail::delivery requests;
     // The heartbeat's state, on the worker only.
     unsigned connectionstate_tries;
     bool awaiting_connectionstate;

@@ -26,6 +26,7 @@ constexpr unsigned short CONNECTIONSTATE_RESPONSE = 0x0208;
 constexpr unsigned short TUNNELING_REQUEST = 0x0420;
 constexpr unsigned short TUNNELING_ACK = 0x0421;
 constexpr unsigned char L_DATA_IND = 0x29;
+constexpr unsigned char L_DATA_CON = 0x2E;
 
 // Offsets in a cEMI frame without additional information; its length
 // (byte 11) moves everything after it.
@@ -93,7 +94,8 @@ void write_telegram_line(const std::string& source, const group& destination, un
 
 parser::parser(const config& configuration)
     : reply_tunneling_ack(false), reply_disconnect_response(false), tunneling_ack_received(false),
-      acknowledged_sequence(0), acknowledgement_status(0), connectionstate_response_received(false),
+      acknowledged_sequence(0), acknowledgement_status(0), confirmation_received(false),
+      connectionstate_response_received(false),
       connectionstate_status(0), expected_sequence(0), awaiting_connect_response(false), channel_granted(false),
       connected(false)
 {
@@ -141,6 +143,15 @@ bool parser::is_tunneling_ack_received(unsigned char& sequence, unsigned char& s
     sequence = acknowledged_sequence;
     status = acknowledgement_status;
     return received;
+}
+
+bool parser::is_confirmation_received(confirmation& received)
+{
+    const bool arrived = confirmation_received;
+    confirmation_received = false;
+    if (arrived)
+        received = noted_confirmation;
+    return arrived;
 }
 
 bool parser::is_connectionstate_response_received(unsigned char& status)
@@ -278,9 +289,11 @@ void parser::parse(boost::asio::const_buffers_1 buffer, bool outgoing)
         const unsigned length = network_data->get_length();
         const group destination = link->get_destination();
 
-        if (reinterpret_cast<const tunneling_request*>(datagram)->get_message_code() == L_DATA_IND &&
-            carries_value(network_data->get_apci()))
+        const unsigned char code = reinterpret_cast<const tunneling_request*>(datagram)->get_message_code();
+        if (code == L_DATA_IND && carries_value(network_data->get_apci()))
             dispatch(destination, npdu_bytes);
+        else if (code == L_DATA_CON && !outgoing)
+            note_confirmation(datagram + LINK_DATA_OFFSET + additional, length, size - NPDU_OFFSET - additional);
 
         std::string description;
         if (!render(length, npdu_bytes + 2, description))
@@ -305,6 +318,23 @@ void parser::arm_tunneling_ack(const unsigned char* request)
     answer.set_sequence_counter(request[8]);
     tunneling_ack_message.channel_header = answer;
     reply_tunneling_ack = true;
+}
+
+void parser::note_confirmation(const unsigned char* link_data, unsigned length, std::size_t available)
+{
+    const l_data* link = reinterpret_cast<const l_data*>(link_data);
+    confirmation& noted = noted_confirmation;
+    noted.positive = !link->get_confirm_flag();
+    noted.control_field_2 = link_data[1];
+    noted.destination[0] = link_data[4];
+    noted.destination[1] = link_data[5];
+    // The length octet, the TPCI and APCI octet, then `length` octets more.
+    // One that claims more than it carries, or more than any of our requests
+    // holds, confirms none of them.
+    const std::size_t size = 2 + length;
+    noted.npdu_size = size <= available && size <= confirmation::CAPACITY ? size : 0;
+    std::memcpy(noted.npdu, link_data + sizeof(l_data), noted.npdu_size);
+    confirmation_received = true;
 }
 
 bool parser::of_this_channel(const unsigned char* request)

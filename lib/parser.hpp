@@ -35,6 +35,19 @@ namespace knx
  * so a callback must not call `register_call` (the engine refuses get and
  * listen on the worker for this).
  */
+/// A received L_Data.con: the gateway's answer to one of our telegrams, with
+/// what it takes to tell which one.
+struct confirmation
+{
+    static constexpr std::size_t CAPACITY = 48;
+
+    bool positive = false;              // the confirm flag clear: a device acknowledged it
+    unsigned char control_field_2 = 0;  // the address type and the hop count
+    unsigned char destination[2] = {};  // as on the wire
+    std::size_t npdu_size = 0;          // bytes held from the length octet on; 0 when it did not fit
+    unsigned char npdu[CAPACITY] = {};  // the length octet, the TPCI and APCI octet, the data
+};
+
 class parser
 {
 public:
@@ -65,6 +78,10 @@ public:
     /// Test and clear: a whole TUNNELING_ACK for this channel has arrived,
     /// acknowledging `sequence` with `status` (0 for E_NO_ERROR).
     bool is_tunneling_ack_received(unsigned char& sequence, unsigned char& status);
+
+    /// Test and clear: an L_Data.con for this channel, taken in its turn, has
+    /// arrived; a repeat of one already taken is not noted again.
+    bool is_confirmation_received(confirmation& received);
 
     /// Test and clear: a whole CONNECTIONSTATE_RESPONSE for this channel has
     /// arrived, with `status`.
@@ -139,6 +156,8 @@ private:
     /// one of any other is reported and neither taken nor acknowledged.
     bool of_this_channel(const unsigned char* request);
     void arm_tunneling_ack(const unsigned char* request);
+    /// `available`: the datagram's bytes from the NPDU's length octet on.
+    void note_confirmation(const unsigned char* link_data, unsigned length, std::size_t available);
     void dispatch(const group& destination, const unsigned char* npdu);
 
     connection_request connection_request_message;
@@ -153,6 +172,8 @@ private:
     bool tunneling_ack_received;
     unsigned char acknowledged_sequence;
     unsigned char acknowledgement_status;
+    bool confirmation_received;
+    confirmation noted_confirmation;
     bool connectionstate_response_received;
     unsigned char connectionstate_status;
     // The counter of the gateway's next request: the one before it is a

@@ -318,7 +318,9 @@ TEST(connection, writes_and_reads_are_stamped_and_sent_on_the_data_socket)
 
     s.stop();
     const std::string out = s.out.text();
-    EXPECT_NE(out.find("from 0.0.0 to 0/0/1 size 1 value on\nfrom 0.0.0 to 0/0/1 size 1 value off\n"),
+    // Each request, then the gateway's confirmation of it.
+    EXPECT_NE(out.find("from 0.0.0 to 0/0/1 size 1 value on\nfrom 1.1.15 to 0/0/1 size 1 value on\n"
+                       "from 0.0.0 to 0/0/1 size 1 value off\nfrom 1.1.15 to 0/0/1 size 1 value off\n"),
               std::string::npos)
         << out;
     EXPECT_EQ(s.err.text(), "");
@@ -356,9 +358,10 @@ TEST(connection, callbacks_run_in_order_may_set_and_are_acknowledged_after)
     EXPECT_EQ(seen.get(), (std::vector<std::string>{"first 77", "second 77", "get 77"}));
     EXPECT_NE(worker_thread, boost::this_thread::get_id());
 
-    const auto ack = s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1);
+    // After the probe's and the read's confirmation's.
+    const auto ack = s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 2);
     ASSERT_TRUE(ack);
-    EXPECT_EQ(test::to_hex(ack->data), "06 10 04 21 00 0A 04 07 01 00");
+    EXPECT_EQ(test::to_hex(ack->data), "06 10 04 21 00 0A 04 07 02 00");
     EXPECT_EQ(ack->from_port, s.data_port());
     ASSERT_TRUE(callbacks_done);
     EXPECT_GE(ack->at, *callbacks_done);
@@ -457,17 +460,13 @@ TEST(connection, refuses_to_send_before_the_gateway_is_resolved)
     EXPECT_TRUE(value);
     EXPECT_TRUE(s.client->listen<knx::dpt_1_001>(knx::group("0/0/1"), [](bool&) {}));
 
-    // Stopping a connection that never started reports the disconnect request
-    // it cannot send and still pauses.
+    // Stopping a connection that never started has no tunnel to close: it
+    // sends and reports nothing, and still pauses.
     const auto stopping = steady_clock::now();
     s.client->stop();
     EXPECT_GT(seconds_between(stopping, steady_clock::now()), 1.95);
     EXPECT_EQ(s.out.text(), "");
-    const std::string reports = test::without_line_numbers(s.err.text());
-    std::string prefix = test::report("connection_private.cpp", "stop", "disconnect request failed: ");
-    prefix.pop_back(); // the exception's text and the end of line follow
-    EXPECT_EQ(reports.rfind(prefix, 0), 0u) << reports;
-    EXPECT_EQ(std::count(reports.begin(), reports.end(), '\n'), 1);
+    EXPECT_EQ(s.err.text(), "");
     EXPECT_TRUE(s.gateway.received().empty());
 }
 
@@ -596,19 +595,20 @@ TEST(connection, a_stale_tunnels_requests_and_a_repeated_connect_response_change
     };
     s.gateway.send(test::hex("06 10 02 06 00 14 07 00 08 01 7F 00 00 01 0E 57 04 04 11 01"), s.control_port());
     // Behind it on the same socket: once acknowledged, it has been taken.
+    // The acknowledgements so far: the probe's and the write's confirmation's.
     s.gateway.send_request(telegram(10, 0, 7), s.control_port());
-    ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1));
+    ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 2));
     s.gateway.send(telegram(90, 1, 8), s.data_port());
     s.gateway.send(telegram(91, 2, 8), s.data_port());
     s.gateway.send_request(telegram(11, 0, 7), s.data_port());
     s.gateway.send_request(telegram(12, 0, 7), s.data_port());
-    ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 3));
+    ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 4));
     s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), false);
     s.stop();
 
     EXPECT_EQ(seen.get(), (std::vector<int>{10, 11, 12}));
     const std::vector<test::datagram> acks = all_of(s.gateway, test::TUNNELING_ACK);
-    ASSERT_EQ(acks.size(), 4u);
+    ASSERT_EQ(acks.size(), 6u) << "the probe, two confirmations and three telegrams";
     for (std::size_t i = 0; i < acks.size(); ++i)
         EXPECT_EQ(test::to_hex(acks[i].data), "06 10 04 21 00 0A 04 07 0" + std::to_string(i) + " 00");
     const std::vector<test::datagram> writes = all_of(s.gateway, test::TUNNELING_REQUEST);
@@ -667,6 +667,8 @@ TEST(connection, a_request_leaves_only_once_the_one_before_is_acknowledged)
 
     const auto acknowledged = steady_clock::now();
     s.gateway.send(ack_of(0), s.control_port());
+    const auto first_request = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE);
+    s.gateway.send_request(test::confirmation_of(first_request->data), s.data_port());
     ASSERT_EQ(first.outcome(), std::optional<bool>(false));
     EXPECT_LT(seconds_between(acknowledged, *first.ended_at()), 0.5);
     const auto request = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE, 1);
@@ -675,6 +677,7 @@ TEST(connection, a_request_leaves_only_once_the_one_before_is_acknowledged)
     EXPECT_LT(seconds_between(acknowledged, request->at), 0.5);
     EXPECT_FALSE(second.ended_at());
     s.gateway.send(ack_of(1), s.data_port());
+    s.gateway.send_request(test::confirmation_of(request->data), s.data_port());
     EXPECT_EQ(second.outcome(), std::optional<bool>(false));
     s.stop();
     EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 2u);
@@ -1304,7 +1307,8 @@ TEST(connection, an_unanswered_read_leaves_no_pending_call)
     engine.listen<knx::dpt_1_001>(knx::group("0/0/1"), [](bool&) {});
     EXPECT_EQ(engine.tunnel_parser.pending_calls(), 1u);
     // A late answer finds nothing to fulfil.
-    s.gateway.send(test::tunneling_request(group_value("0/0/2"), {0x40, 0x0C, 0x1A}), s.gateway.client_data_port());
+    s.gateway.send_request(test::tunneling_request(group_value("0/0/2"), {0x40, 0x0C, 0x1A}),
+                           s.gateway.client_data_port());
     ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE));
     s.stop();
     EXPECT_EQ(s.err.text(), "");

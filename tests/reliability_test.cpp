@@ -364,8 +364,8 @@ TEST(reliability, garbage_flood_from_gateway_and_foreign_address_loses_no_valid_
             gateway.send_foreign(test::tunneling_request(group, {0x80, 0xEE}), port);
             garbage_sent += 3;
         }
-        gateway.send(test::tunneling_request(group, {0x80, static_cast<std::uint8_t>(i)}, static_cast<std::uint8_t>(i)),
-                     i % 2 ? gateway.client_control_port() : gateway.client_data_port());
+        gateway.send_request(test::tunneling_request(group, {0x80, static_cast<std::uint8_t>(i)}),
+                             i % 2 ? gateway.client_control_port() : gateway.client_data_port());
         if (!listened.wait_for_size(i + 1, 2s))
             break;
     }
@@ -390,6 +390,9 @@ TEST(reliability, acknowledged_telegram_stream_arrives_whole_in_order_without_me
     test::fake_gateway gateway(CHANNEL);
     client session(gateway.port());
     session.start(gateway);
+    // The probes' confirmations were acknowledged too.
+    const std::size_t acknowledged_before = gateway.count(test::TUNNELING_REQUEST);
+    ASSERT_TRUE(gateway.wait_for_count(test::TUNNELING_ACK, acknowledged_before, 2s));
     gateway.record(false);
 
     const knx::group address(1, 2, 3);
@@ -410,11 +413,12 @@ TEST(reliability, acknowledged_telegram_stream_arrives_whole_in_order_without_me
         if (i == warm_up)
             before = resident_kib();
         const unsigned short value = static_cast<unsigned short>(i);
-        gateway.send(test::tunneling_request(binary(address),
-                                             {0x80, static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)},
-                                             static_cast<std::uint8_t>(i), CHANNEL),
-                     gateway.client_data_port());
-        if (!gateway.wait_for_count(test::TUNNELING_ACK, i + 1 - lost, 2s))
+        gateway.send_request(
+            test::tunneling_request(binary(address),
+                                    {0x80, static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)}, 0,
+                                    CHANNEL),
+            gateway.client_data_port());
+        if (!gateway.wait_for_count(test::TUNNELING_ACK, acknowledged_before + i + 1 - lost, 2s))
             ++lost;
     }
     const double elapsed = seconds_since(start);
@@ -462,10 +466,14 @@ TEST(reliability, sends_from_client_and_callback_at_once_stay_whole_and_leave_in
     std::thread peer([&] {
         for (std::size_t i = 0; i < rounds; ++i)
         {
-            gateway.send(test::tunneling_request(binary(trigger), {0x80, static_cast<std::uint8_t>(i)},
-                                                 static_cast<std::uint8_t>(i), CHANNEL),
-                         gateway.client_data_port());
-            if (!gateway.wait_for_count(test::TUNNELING_ACK, i + 1, 2s))
+            gateway.send_request(test::tunneling_request(binary(trigger), {0x80, static_cast<std::uint8_t>(i)}, 0, CHANNEL),
+                                 gateway.client_data_port());
+            // The next once this one has been taken: acknowledgements of the
+            // confirmations count too, so they cannot tell.
+            const steady::time_point deadline = steady::now() + 2s;
+            while (echoed.load() <= i && steady::now() < deadline)
+                std::this_thread::yield();
+            if (echoed.load() <= i)
                 break;
         }
     });
@@ -520,7 +528,8 @@ TEST(reliability, sends_from_client_and_callback_at_once_stay_whole_and_leave_in
         ASSERT_TRUE(is_telegram_line(line)) << line;
         ++telegram_lines;
     }
-    EXPECT_EQ(telegram_lines, probes + frames + rounds);
+    // Each frame of ours, its confirmation, and each trigger.
+    EXPECT_EQ(telegram_lines, 2 * (probes + frames) + rounds);
 
     std::size_t hex_lines = 0;
     std::ifstream log(log_path);

@@ -102,6 +102,16 @@ bytes tunneling_request(std::uint16_t destination, const bytes& value, std::uint
     return frame;
 }
 
+bytes confirmation_of(bytes request, bool positive)
+{
+    request.at(10) = 0x2E;
+    request.at(14) = 0x11;
+    request.at(15) = 0x0F;
+    if (!positive)
+        request.at(12) |= 0x01;
+    return request;
+}
+
 bytes with_additional_information(bytes frame, std::uint8_t size)
 {
     frame.insert(frame.begin() + 12, size, 0xAA);
@@ -143,8 +153,11 @@ void fake_gateway::run()
     std::uint8_t buffer[65536];
     while (!stopping)
     {
+        const auto now = std::chrono::steady_clock::now();
+        const auto next = run_line(now);
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
         pollfd ready{own_socket, POLLIN, 0};
-        if (::poll(&ready, 1, 20) <= 0)
+        if (::poll(&ready, 1, static_cast<int>(std::clamp<long long>(wait, 0, 20))) <= 0)
             continue;
         sockaddr_in from{};
         socklen_t length = sizeof from;
@@ -178,12 +191,16 @@ void fake_gateway::run()
                 if (ack_rule)
                     status = ack_rule(d, requests_seen);
             }
+            if (status == 0 && !take_on_line(d))
+                status = -1;
             if (status >= 0)
             {
                 const bytes ack = {0x06, 0x10, 0x04, 0x21, 0x00, 0x0A, 0x04, d.data[7], d.data[8],
                                    static_cast<std::uint8_t>(status)};
                 send_from(own_socket, ack, d.from_port);
             }
+            // Confirmed on receipt: right after the acknowledgement.
+            run_line(std::chrono::steady_clock::now());
         }
 
         std::function<void(const datagram&)> call;
@@ -198,6 +215,111 @@ void fake_gateway::run()
         if (call)
             call(d);
     }
+}
+
+void fake_gateway::model_line(const line_model& given)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    model = given;
+}
+
+std::vector<bytes> fake_gateway::line() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return on_line;
+}
+
+std::size_t fake_gateway::dropped() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return lost;
+}
+
+bool fake_gateway::wait_for_line(std::size_t n, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return arrived.wait_for(lock, timeout, [&] { return on_line.size() >= n; });
+}
+
+bool fake_gateway::take_on_line(const datagram& request)
+{
+    const bool data_request = request.data.size() > 20 && request.data[10] == 0x11 && request.data[11] == 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!data_request)
+        return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (model.queue == 0)
+    {
+        on_line.push_back(request.data);
+        if (model.confirms)
+            confirm(request.data, now);
+        return true;
+    }
+    if (waiting.size() >= model.queue)
+    {
+        if (model.when_full == line_model::refuse)
+            return false;
+        ++lost;
+        return true;
+    }
+    if (waiting.empty())
+        next_on_line = now + model.period;
+    waiting.push_back(request.data);
+    return true;
+}
+
+void fake_gateway::confirm(bytes frame, std::chrono::steady_clock::time_point at)
+{
+    // Mutex held.
+    const std::uint16_t destination = static_cast<std::uint16_t>(frame[16] << 8 | frame[17]);
+    frame = confirmation_of(std::move(frame), std::find(model.negative.begin(), model.negative.end(), destination) ==
+                                                  model.negative.end());
+    if (model.stray_first)
+    {
+        bytes stray = frame;
+        stray.back() ^= 0x3F;
+        confirmations.emplace_back(at, stray);
+    }
+    confirmations.emplace_back(at + model.delay, std::move(frame));
+}
+
+std::chrono::steady_clock::time_point fake_gateway::run_line(std::chrono::steady_clock::time_point now)
+{
+    std::vector<bytes> due;
+    std::chrono::steady_clock::time_point next = now + std::chrono::milliseconds(20);
+    bool moved = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!waiting.empty() && now >= next_on_line)
+        {
+            moved = true;
+            on_line.push_back(waiting.front());
+            if (model.confirms)
+                confirm(waiting.front(), now);
+            waiting.erase(waiting.begin());
+            next_on_line = now + model.period;
+        }
+        if (!waiting.empty())
+            next = std::min(next, next_on_line);
+        for (auto it = confirmations.begin(); it != confirmations.end();)
+        {
+            if (it->first <= now)
+            {
+                due.push_back(std::move(it->second));
+                it = confirmations.erase(it);
+            }
+            else
+            {
+                next = std::min(next, it->first);
+                ++it;
+            }
+        }
+    }
+    if (moved)
+        arrived.notify_all();
+    for (bytes& confirmation : due)
+        send_request(std::move(confirmation), data_port);
+    return next;
 }
 
 std::optional<datagram> fake_gateway::wait_for(unsigned short type, std::chrono::milliseconds timeout, std::size_t nth)
@@ -242,6 +364,8 @@ void fake_gateway::send(const bytes& data, unsigned short to_port) { send_from(o
 
 void fake_gateway::send_request(bytes request, unsigned short to_port)
 {
+    // Stamped and sent as one: the client takes the counters in wire order.
+    std::lock_guard<std::mutex> lock(request_mutex);
     request.at(8) = next_sequence++;
     send_from(own_socket, request, to_port);
 }

@@ -65,9 +65,37 @@ enum service : unsigned short
 bytes tunneling_request(std::uint16_t destination, const bytes& value, std::uint8_t sequence = 0,
                         std::uint8_t channel = 7, std::uint8_t message_code = 0x29, std::uint16_t source = 0x1101);
 
+/// The L_Data.con of our L_Data.req `request`: the same frame with the
+/// gateway's address as its source, the confirm flag set when `positive` is
+/// false; the gateway's send_request stamps its counter.
+bytes confirmation_of(bytes request, bool positive = true);
+
 /// `frame` with `size` bytes of cEMI additional information after its byte
 /// 11, which says how many, and its total length to match.
 bytes with_additional_information(bytes frame, std::uint8_t size);
+
+/**
+ * How the gateway confirms an L_Data.req it has acknowledged. The default
+ * confirms positively at once, on receipt, as knxd does. With a queue it
+ * behaves as an interface in front of a slow line: it keeps up to `queue`
+ * frames, puts one on its line every `period` and confirms each `delay` after.
+ */
+struct line_model
+{
+    enum full_policy
+    {
+        drop,  // acknowledge a frame that finds the queue full, and lose it
+        refuse // leave it unacknowledged
+    };
+
+    bool confirms = true;                  // false: never an L_Data.con
+    std::size_t queue = 0;                 // 0: no line, confirm on receipt
+    std::chrono::milliseconds period{20};  // one telegram on the line this often
+    std::chrono::milliseconds delay{0};    // from the line to the confirmation
+    full_policy when_full = drop;
+    std::vector<std::uint16_t> negative;   // groups no device on the line acknowledges
+    bool stray_first = false;              // before each, a confirmation of another frame
+};
 
 class fake_gateway
 {
@@ -96,6 +124,17 @@ public:
     /// the connection is well), or -1 to leave the requests unanswered.
     void connectionstate_status(int status) { status_of_connectionstate = status; }
 
+    /// Sets how L_Data.req frames are confirmed; before the client connects.
+    void model_line(const line_model& model);
+
+    /// The L_Data.req frames that reached the line, in order (every one
+    /// confirmed at once without a queue), and those a full queue dropped.
+    std::vector<bytes> line() const;
+    std::size_t dropped() const;
+
+    /// Waits until `n` frames have reached the line.
+    bool wait_for_line(std::size_t n, std::chrono::milliseconds timeout);
+
     /// Called on the gateway's thread for every datagram received.
     void on_receive(std::function<void(const datagram&)> handler);
 
@@ -118,12 +157,20 @@ public:
 
     void send(const bytes& data, unsigned short to_port);
     /// Sends a TUNNELING_REQUEST stamped with the gateway's next sequence
-    /// counter, counted from 0 at each CONNECT_RESPONSE, as a gateway does.
+    /// counter, counted from 0 at each CONNECT_RESPONSE, as a gateway does;
+    /// its confirmations take their counters from the same sequence.
     void send_request(bytes request, unsigned short to_port);
     void send_foreign(const bytes& data, unsigned short to_port);
 
 private:
     void run();
+    /// Acknowledgement status for a request the rule accepted: whether it
+    /// is acknowledged after the line model has had its say.
+    bool take_on_line(const datagram& request);
+    void confirm(bytes frame, std::chrono::steady_clock::time_point at);
+    /// Puts due frames on the line and sends due confirmations; returns the
+    /// time of the next thing to do.
+    std::chrono::steady_clock::time_point run_line(std::chrono::steady_clock::time_point now);
 
     int own_socket = -1;
     int foreign_socket = -1;
@@ -135,6 +182,7 @@ private:
     std::function<int(const datagram&, std::size_t)> ack_rule;
     std::size_t requests_seen = 0;
     std::atomic<std::uint8_t> next_sequence{0};
+    std::mutex request_mutex; // the counter's stamp and its send
     std::atomic<unsigned short> control_port{0};
     std::atomic<unsigned short> data_port{0};
     std::atomic<bool> stopping{false};
@@ -144,6 +192,12 @@ private:
     std::vector<datagram> log;
     std::map<unsigned short, std::size_t> counts;
     std::function<void(const datagram&)> handler;
+    line_model model;
+    std::vector<bytes> waiting;    // in the interface's queue
+    std::vector<bytes> on_line;
+    std::size_t lost = 0;
+    std::chrono::steady_clock::time_point next_on_line;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, bytes> > confirmations;
     std::thread thread;
 };
 
