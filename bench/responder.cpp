@@ -22,6 +22,7 @@ namespace
 constexpr unsigned short CONNECT_REQUEST = 0x0205;
 constexpr unsigned short CONNECTIONSTATE_REQUEST = 0x0207;
 constexpr unsigned short TUNNELING_REQUEST = 0x0420;
+constexpr unsigned char L_DATA_CON = 0x2E;
 constexpr unsigned short TUNNELING_ACK = 0x0421;
 constexpr unsigned char L_DATA_REQ = 0x11;
 
@@ -146,6 +147,17 @@ void responder::send_indication(std::uint16_t group)
     socket.send_to(indication, sizeof indication, data_port);
 }
 
+void responder::send_confirmation(const unsigned char* request, std::size_t size)
+{
+    unsigned char confirmation[64];
+    if (size > sizeof confirmation)
+        return;
+    std::memcpy(confirmation, request, size);
+    confirmation[8] = ++sequence;
+    confirmation[10] = L_DATA_CON;
+    socket.send_to(confirmation, size, data_port);
+}
+
 void responder::run()
 {
     // Named, so that a scheduler trace tells it from the client's threads.
@@ -194,6 +206,9 @@ void responder::run()
             const unsigned char ack[] = {0x06, 0x10, 0x04, 0x21, 0x00, 0x0A, 0x04, datagram[7], datagram[8], 0x00};
             socket.send_to(ack, sizeof ack, from);
             std::lock_guard<std::mutex> lock(mutex);
+            // Then confirmed at once, as knxd confirms what it accepts.
+            if (size >= 21 && datagram[10] == L_DATA_REQ)
+                send_confirmation(datagram, static_cast<std::size_t>(size));
             if (size >= 21 && datagram[10] == L_DATA_REQ && (datagram[19] & 0x03) == 0 && (datagram[20] & 0xC0) == 0)
                 send_indication(word_at(datagram + 16));
             else

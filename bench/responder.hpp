@@ -83,6 +83,8 @@ public:
 private:
     void run();
     void send_indication(std::uint16_t group);
+    /// The L_Data.con of `request`, with the mutex held.
+    void send_confirmation(const unsigned char* request, std::size_t size);
 
     udp_socket socket;
     int cpu;

@@ -61,9 +61,10 @@ public:
 
     /// Runs the event loop on the calling thread until stop.
     void start();
-    /// Refuses waiting writes and reads, lets the one in flight finish (two
-    /// seconds at most), disconnects, pauses two seconds and stops the loop;
-    /// not an interruption point.
+    /// Refuses waiting writes and reads, lets the one in flight have its
+    /// acknowledgement (two seconds at most) but not its confirmation (its
+    /// writer gets outcome_unknown), disconnects, pauses two seconds and
+    /// stops the loop; not an interruption point.
     void stop();
 
     /**

@@ -1457,4 +1457,262 @@ TEST_F(connection_death, an_unresolvable_gateway_ends_the_process_with_255)
     EXPECT_EQ(child.out, "");
 }
 
+
+// Writes through an interface in front of a slow line: the gateway
+// acknowledges at once and confirms with an L_Data.con once the telegram is
+// on its line (or not at all, or negatively).
+
+/// The system_error that `operation` throws, if any.
+template <typename Operation>
+std::optional<boost::system::system_error> thrown_by(Operation operation)
+{
+    try
+    {
+        operation();
+    }
+    catch (const boost::system::system_error& e)
+    {
+        return e;
+    }
+    return std::nullopt;
+}
+
+/// A write's value on the line: the last octet of a one-byte write.
+std::vector<int> values_on(const std::vector<bytes>& line)
+{
+    std::vector<int> values;
+    for (const bytes& frame : line)
+        values.push_back(frame.back());
+    return values;
+}
+
+class line_full : public ::testing::TestWithParam<test::line_model::full_policy>
+{
+};
+
+TEST_P(line_full, a_burst_of_writes_reaches_the_line_whole_once_and_in_order)
+{
+    session s;
+    test::line_model slow;
+    slow.queue = 4;
+    slow.period = 5ms;
+    slow.when_full = GetParam();
+    s.gateway.model_line(slow);
+    ASSERT_TRUE(s.connected());
+
+    const int writes = 60;
+    std::vector<int> sent;
+    for (int i = 0; i < writes; ++i)
+    {
+        s.client->set<knx::dpt_5_001>(knx::group("0/0/2"), static_cast<unsigned char>(i));
+        sent.push_back(i);
+    }
+    s.stop();
+
+    EXPECT_EQ(values_on(s.gateway.line()), sent);
+    EXPECT_EQ(s.gateway.dropped(), 0u);
+    // A refusal would have cost a repeat, and a second's wait for it.
+    EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), static_cast<std::size_t>(writes));
+    EXPECT_EQ(s.err.text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(connection, line_full, ::testing::Values(test::line_model::drop, test::line_model::refuse),
+                         [](const ::testing::TestParamInfo<test::line_model::full_policy>& info) {
+                             return info.param == test::line_model::drop ? "dropping" : "refusing";
+                         });
+
+TEST(connection_confirmation, a_negative_one_throws_naming_the_group_and_the_connection_goes_on)
+{
+    session s;
+    test::line_model line;
+    line.negative = {group_value("0/0/9")};
+    s.gateway.model_line(line);
+    ASSERT_TRUE(s.connected());
+
+    const auto refused = thrown_by([&s] { s.client->set<knx::dpt_1_001>(knx::group("0/0/9"), true); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code(), knx::delivery_error::negative_confirmation);
+    EXPECT_EQ(refused->code().category(), knx::delivery_category());
+    EXPECT_STREQ(refused->what(), "0/0/9: negative L_Data.con: no device on the line acknowledged the telegram");
+
+    // Nobody received the read either: it ends at once, reported.
+    bool value = false;
+    const auto asked = steady_clock::now();
+    EXPECT_FALSE(s.client->get<knx::dpt_1_001>(knx::group("0/0/9"), value));
+    EXPECT_LT(seconds_between(asked, steady_clock::now()), 0.9) << "the read waited for an answer nobody gives";
+
+    s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+    s.stop();
+    EXPECT_EQ(values_on(s.gateway.line()).size(), 3u);
+    EXPECT_EQ(test::without_line_numbers(s.err.text()),
+              test::report("connection_private.cpp", "settle",
+                           "request to 0/0/9: negative L_Data.con: no device on the line acknowledged the telegram"));
+}
+
+TEST(connection_confirmation, none_within_three_seconds_throws_and_the_next_write_goes_unrepeated)
+{
+    session s;
+    test::line_model silent;
+    silent.confirms = false;
+    s.gateway.model_line(silent);
+    ASSERT_TRUE(s.connected());
+
+    const auto asked = steady_clock::now();
+    const auto missing = thrown_by([&s] { s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
+    const double waited = seconds_between(asked, steady_clock::now());
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->code(), knx::delivery_error::no_confirmation);
+    EXPECT_STREQ(missing->what(), "0/0/1: no L_Data.con within 3 s: it may or may not have reached the line");
+    EXPECT_GE(waited, 3.0);
+    EXPECT_LT(waited, 6.0);
+
+    test::line_model confirming;
+    s.gateway.model_line(confirming);
+    s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), false);
+    s.stop();
+    const std::vector<test::datagram> writes = all_of(s.gateway, test::TUNNELING_REQUEST);
+    ASSERT_EQ(writes.size(), 2u) << "the unconfirmed write was sent again";
+    EXPECT_EQ(writes[1].data[8], 1);
+    EXPECT_EQ(writes[1].data.back(), 0x80);
+    EXPECT_EQ(s.err.text(), "");
+}
+
+TEST(connection_confirmation, a_late_one_still_counts_and_holds_the_next_request_back)
+{
+    session s;
+    test::line_model late;
+    late.delay = 2500ms;
+    s.gateway.model_line(late);
+    ASSERT_TRUE(s.connected());
+
+    const auto asked = steady_clock::now();
+    s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+    EXPECT_GE(seconds_between(asked, steady_clock::now()), 2.5);
+    in_background next([&s] { s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), false); });
+    ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE, 1));
+    EXPECT_EQ(next.outcome(5s), std::optional<bool>(false));
+    s.stop();
+    EXPECT_EQ(s.err.text(), "");
+}
+
+TEST(connection_confirmation, one_for_another_frame_releases_nothing)
+{
+    session s;
+    test::line_model stray;
+    stray.delay = 400ms;
+    stray.stray_first = true;
+    s.gateway.model_line(stray);
+    ASSERT_TRUE(s.connected());
+
+    const auto asked = steady_clock::now();
+    s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+    EXPECT_GE(seconds_between(asked, steady_clock::now()), 0.4) << "released by the other frame's confirmation";
+    s.stop();
+    EXPECT_EQ(s.err.text(), "");
+}
+
+TEST(connection_confirmation, only_the_frames_destination_apci_and_data_are_compared)
+{
+    // The request in flight: 1 written to 0/0/1, 06 10 04 20 00 15 04 07 00 00 11 00 BC E0 00 00 00 01 01 00 81.
+    struct variant
+    {
+        const char* what;
+        std::function<void(bytes&)> change;
+        bool confirms;
+    };
+    const std::vector<variant> variants{
+        {"another destination", [](bytes& d) { d[17] = 2; }, false},
+        {"an individual destination", [](bytes& d) { d[13] &= 0x7F; }, false},
+        {"another APCI", [](bytes& d) { d[20] = 0x41; }, false},
+        {"other data", [](bytes& d) { d[20] = 0x80; }, false},
+        {"another length", [](bytes& d) { d[18] = 2; d.push_back(0); d[5] = 22; }, false},
+        {"a hop count two lower", [](bytes& d) { d[13] = 0xC0; }, false},
+        {"its own source, control field 1 changed, a hop count one lower",
+         [](bytes& d) { d[12] = 0xB0; d[14] = 0x12; d[15] = 0x34; d[13] = 0xD0; }, true},
+        {"the same", [](bytes&) {}, true},
+    };
+    for (const variant& v : variants)
+    {
+        SCOPED_TRACE(v.what);
+        session s;
+        test::line_model silent;
+        silent.confirms = false;
+        s.gateway.model_line(silent);
+        ASSERT_TRUE(s.connected());
+        in_background writer([&s] { s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
+        const auto request = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE);
+        ASSERT_TRUE(request);
+        bytes confirmation = test::confirmation_of(request->data);
+        v.change(confirmation);
+        s.gateway.send_request(confirmation, s.data_port());
+        ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1)) << "every confirmation is acknowledged";
+        const auto outcome = writer.outcome(500ms);
+        EXPECT_EQ(outcome.has_value(), v.confirms);
+        if (outcome)
+        {
+            EXPECT_FALSE(*outcome);
+        }
+        s.stop();
+    }
+}
+
+TEST(connection_confirmation, a_callbacks_write_confirmed_negatively_or_never_is_reported)
+{
+    knx::engine_timing quick;
+    quick.confirmation_timeout = 300ms;
+    const test::short_timers shortened(quick);
+    struct row
+    {
+        bool confirms;
+        const char* report;
+    };
+    for (const row& r : {row{true, "request to 0/0/9: negative L_Data.con: no device on the line acknowledged the telegram"},
+                         row{false, "request to 0/0/9: no L_Data.con within 3 s: it may or may not have reached the line"}})
+    {
+        SCOPED_TRACE(r.report);
+        session s;
+        test::line_model line;
+        line.confirms = r.confirms;
+        line.negative = {group_value("0/0/9")};
+        s.gateway.model_line(line);
+        ASSERT_TRUE(s.connected());
+        s.client->listen<knx::dpt_1_001>(knx::group("0/0/5"),
+                                         [&s](bool& value) { s.client->set<knx::dpt_1_001>(knx::group("0/0/9"), value); });
+        s.gateway.send_request(test::tunneling_request(group_value("0/0/5"), {0x81}), s.data_port());
+        ASSERT_TRUE(wait_for_text(s.err, "request to 0/0/9"));
+        s.stop();
+        const std::string reports = test::without_line_numbers(s.err.text());
+        EXPECT_NE(reports.find(r.report), std::string::npos) << reports;
+        EXPECT_EQ(std::count(reports.begin(), reports.end(), '\n'), 1) << reports;
+    }
+}
+
+TEST(connection_confirmation, stop_keeps_its_bound_and_the_waiting_write_hears_the_outcome_is_unknown)
+{
+    session s;
+    test::line_model silent;
+    silent.confirms = false;
+    s.gateway.model_line(silent);
+    ASSERT_TRUE(s.connected());
+
+    std::optional<boost::system::system_error> outcome;
+    std::thread writer([&] { outcome = thrown_by([&s] { s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true); }); });
+    ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE));
+    std::this_thread::sleep_for(100ms); // its acknowledgement has arrived
+    const auto stopping = steady_clock::now();
+    s.stop();
+    const double stopped = seconds_between(stopping, steady_clock::now());
+    writer.join();
+
+    EXPECT_GE(stopped, 2.0);
+    EXPECT_LT(stopped, 4.5);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->code(), knx::delivery_error::outcome_unknown);
+    EXPECT_STREQ(outcome->what(), "0/0/1: the connection closed before its L_Data.con: the outcome is unknown");
+    const std::vector<test::datagram> all = s.gateway.received();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().service(), test::DISCONNECT_REQUEST) << "nothing leaves after it";
+    EXPECT_EQ(s.err.text(), "");
+}
+
 } // namespace
