@@ -271,6 +271,8 @@ bool is(const po::error& e)
     return dynamic_cast<const E*>(&e) != nullptr;
 }
 
+bool any_kind(const po::error&) { return true; }
+
 const error_case error_cases[] = {
     {"control host alone", {"--control_host", "127.0.0.1"}, is<po::unknown_option>, "control_host"},
     {"data host alone", {"--data_host", "127.0.0.1"}, is<po::unknown_option>, "data_host"},
@@ -284,6 +286,13 @@ const error_case error_cases[] = {
     {"missing value long", {"--remote_port"}, is<po::invalid_command_line_syntax>, "remote_port"},
     {"missing value short", {"-l"}, is<po::invalid_command_line_syntax>, "-l"},
     {"option given twice", {"-p", "1", "--remote_port", "2"}, is<po::multiple_occurrences>, "remote_port"},
+    // A bare word is no option: a gateway given without -r must not leave the
+    // default one in place.
+    {"bare word alone", {"10.77.0.1"}, any_kind, "'10.77.0.1'"},
+    {"bare word before options", {"10.77.0.1", "-p", "4000"}, any_kind, "'10.77.0.1'"},
+    {"bare word after options", {"-r", "127.0.0.1", "-p", "4000", "10.77.0.1"}, any_kind, "'10.77.0.1'"},
+    {"bare word after the end of options", {"-p", "4000", "--", "10.77.0.1"}, any_kind, "'10.77.0.1'"},
+    {"help with a bare word", {"-h", "10.77.0.1"}, any_kind, "'10.77.0.1'"},
 };
 
 TEST(config, command_line_errors_throw_the_option_library_exception)
@@ -293,16 +302,23 @@ TEST(config, command_line_errors_throw_the_option_library_exception)
     for (const error_case& c : error_cases)
     {
         SCOPED_TRACE(c.name);
-        try
-        {
-            knx::config_loader::load(c.args, file.path());
-            ADD_FAILURE() << "no exception";
-        }
-        catch (const po::error& e)
-        {
-            EXPECT_TRUE(c.is_expected(e)) << typeid(e).name();
-            EXPECT_NE(std::string(e.what()).find(c.mentions), std::string::npos) << e.what();
-        }
+        // In a child: a help taken before the fault would end the whole test
+        // process with status 0, which passes.
+        const test::child_result child = test::run_in_child([&] {
+            try
+            {
+                knx::config_loader::load(c.args, file.path());
+                std::cout << "no exception";
+            }
+            catch (const po::error& e)
+            {
+                std::cout << (c.is_expected(e) ? "expected: " : typeid(e).name() + std::string(": ")) << e.what();
+            }
+            return 0;
+        });
+        EXPECT_EQ(child.status, 0) << child.err;
+        EXPECT_EQ(child.out.rfind("expected: ", 0), 0u) << child.out;
+        EXPECT_NE(child.out.find(c.mentions), std::string::npos) << child.out;
     }
 }
 
