@@ -1,6 +1,5 @@
 #include <config.hpp>
 
-#include "knxd.hpp"
 #include "support.hpp"
 
 #include <boost/program_options/errors.hpp>
@@ -11,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -355,43 +355,22 @@ TEST(config, help_prints_the_table_on_standard_output_and_exits_with_zero)
     expect_help({"-p", "4000", "--help", "-f", "x.log"});
 }
 
-/// Makes a missing directory for the lifetime of the object; one that was
-/// already there is left alone.
-class mount_point
-{
-public:
-    explicit mount_point(const char* path) : path(path), made(::mkdir(path, 0755) == 0) {}
-    ~mount_point()
-    {
-        if (made)
-            ::rmdir(path);
-    }
-    mount_point(const mount_point&) = delete;
-    mount_point& operator=(const mount_point&) = delete;
-
-private:
-    const char* path;
-    bool made;
-};
-
-// The file is proved in a child with a private mount namespace and a
-// directory of the test's own bound over /etc/knx: the system's own file is
-// neither read nor written.
+// The file is proved in a child with a private mount namespace and a tmpfs
+// of its own over /etc: the machine's /etc is neither read nor written, and
+// runs at the same time each have their own.
 TEST(config, public_constructor_reads_etc_knx_config)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "binding a directory over /etc/knx needs root";
-    const test::temp_dir dir;
-    std::ofstream(dir.file("config")) << "remote_host=127.3.2.1\nremote_port=14321\n";
-    const mount_point etc_knx("/etc/knx");
     const test::child_result child = test::run_in_child([&] {
         if (::unshare(CLONE_NEWNS) != 0)
             return test::skip_because("unshare(CLONE_NEWNS)");
-        // Private first, or the bind would propagate to the machine's namespace.
+        // Private first, or the mount would propagate to the machine's namespace.
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             return test::skip_because("making / private");
-        if (::mount(dir.path().c_str(), "/etc/knx", nullptr, MS_BIND, nullptr) != 0)
-            return test::skip_because("binding over /etc/knx");
+        if (::mount("tmpfs", "/etc", "tmpfs", 0, "mode=0755") != 0)
+            return test::skip_because("mounting a tmpfs over /etc");
+        if (::mkdir("/etc/knx", 0755) != 0)
+            throw std::runtime_error("mkdir /etc/knx in the private tmpfs failed");
+        std::ofstream("/etc/knx/config") << "remote_host=127.3.2.1\nremote_port=14321\n";
         test::command_line line({}, "config_test");
         const knx::config c(line.argc(), line.argv());
         std::cout << c.remote_host << ':' << c.remote_port;
