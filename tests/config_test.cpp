@@ -195,6 +195,14 @@ const merge_case merge_cases[] = {
          r.local_control_host = r.local_data_host = "127.0.0.9";
          r.remote_host = "127.1.1.2";
      }},
+    // Nor here: the connection's constructor refuses them as it does the command line's.
+    {"ports from the file are not range-checked either",
+     {},
+     "remote_port=70000\nlocal_data_port=-1\n",
+     [](record& r) {
+         r.remote_port = 70000;
+         r.local_data_port = -1;
+     }},
     {"logging name on the command line, port from the file",
      {"-f", "cli.log"},
      "logging_filename=file.log\nlocal_data_port=7001\n",
