@@ -17,7 +17,12 @@ function(varnel_part option package name part)
       message(STATUS "${option}: ${name} not found, so the ${part} are left out (-D${option}=ON requires it)")
     endif()
   elseif(${option})
-    find_package(${package} REQUIRED)
+    # Not REQUIRED: a package hidden with CMAKE_DISABLE_FIND_PACKAGE_<package>
+    # then meets this line too, rather than CMake's refusal to disable it.
+    find_package(${package})
+    if(NOT ${package}_FOUND)
+      message(FATAL_ERROR "${option} is ON and requires ${name}, which was not found")
+    endif()
     set(enabled ON)
   endif()
   set(${option}_ENABLED ${enabled} PARENT_SCOPE)

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <string>
+#include <vector>
 
 namespace po = boost::program_options;
 
@@ -46,8 +48,14 @@ config::config(int argc, char** argv, const char* file)
         ("local_data_port,d", po::value<int>(), "port of the data daemon")
         ("logging_filename,f", po::value<std::string>(), "name of the file to store logging information");
 
+    // The parser keeps a bare word as a nameless value, which a store would
+    // drop: a gateway given without -r would leave the default in place.
+    const po::parsed_options parsed = po::parse_command_line(argc, argv, description);
+    const std::vector<std::string> bare = po::collect_unrecognized(parsed.options, po::include_positional);
+    if (!bare.empty())
+        throw po::error("unexpected argument '" + bare.front() + "'");
     po::variables_map map;
-    po::store(po::parse_command_line(argc, argv, description), map);
+    po::store(parsed, map);
 
     // The file is optional and advisory: any fault in it is ignored. A store
     // keeps values already present, so the command line wins.

@@ -17,8 +17,9 @@ struct config
     /**
      * Defaults, then the command line, then "/etc/knx/config" for the keys the
      * command line did not give. Throws the option library's exception for an
-     * invalid command line; ignores every error of the file. "help" prints the
-     * option table and ends the process with status 0.
+     * invalid command line, a word that is neither an option nor its value
+     * included; ignores every error of the file. "help" prints the option
+     * table and ends the process with status 0.
      */
     config(int argc, char** argv);
 

@@ -6,8 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
-cmake -S . -B build -G Ninja
-cmake --build build
+# A build directory of its own with the library and the three programs only:
+# the tests and benchmarks are not run here.
+build=build-demo
+cmake -S . -B "$build" -G Ninja -DVARNEL_TESTS=OFF -DVARNEL_BENCH=OFF -DVARNEL_EXAMPLES=ON
+cmake --build "$build"
 source scripts/isolate.sh
 
 work=$(mktemp -d)
@@ -72,7 +75,7 @@ knxtool groupsocketlisten "local:$socket" >"$work/bus.out" 2>&1 &
 pids+=($!)
 
 # shellcheck disable=SC2046 # the options are words
-build/examples/groupwatch $(options) >"$work/groupwatch.out" 2>&1 &
+"$build"/examples/groupwatch $(options) >"$work/groupwatch.out" 2>&1 &
 watch_pid=$!
 pids+=("$watch_pid")
 wait_until "grep -qs 'conneted to' '$work/groupwatch.out'" 10
@@ -88,10 +91,10 @@ done
 
 echo "== groupwrite: writes on to 0/0/1"
 # shellcheck disable=SC2046
-build/examples/groupwrite $(options) >"$work/groupwrite.out" 2>&1 && write_status=0 || write_status=$?
+"$build"/examples/groupwrite $(options) >"$work/groupwrite.out" 2>&1 && write_status=0 || write_status=$?
 echo "== groupread: reads 0/0/1 (nobody answers on the dummy bus)"
 # shellcheck disable=SC2046
-build/examples/groupread $(options) >"$work/groupread.out" 2>&1 && read_status=0 || read_status=$?
+"$build"/examples/groupread $(options) >"$work/groupread.out" 2>&1 && read_status=0 || read_status=$?
 
 wait_until "! kill -0 $watch_pid 2>/dev/null" 30
 watch_status=0

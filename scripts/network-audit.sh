@@ -12,7 +12,7 @@
 # goes to the group. A process that entered a network namespace of its own
 # (unshare(CLONE_NEWNET)), and whatever it starts afterwards, is not checked:
 # nothing there reaches the machine's interfaces.
-#   strace -f -s 256 -e trace=%network,%process,unshare -o trace.txt ctest --test-dir build
+#   strace -f -s 256 -e trace=%network,%process,unshare -o trace.txt ctest --test-dir build --no-tests=error
 #   scripts/network-audit.sh trace.txt
 set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: $0 TRACE" >&2; exit 2; }

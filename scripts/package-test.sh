@@ -34,4 +34,35 @@ libdir=$(find "$prefix" -name varnel.pc -printf '%h\n' | head -n 1)
 PKG_CONFIG_PATH="$libdir" g++ -std=c++17 tests/package/consumer.cpp -o "$prefix/consumer-pc" \
   $(PKG_CONFIG_PATH="$libdir" pkg-config --cflags --libs varnel)
 LD_LIBRARY_PATH="$prefix/lib:$libdir/.." "$prefix/consumer-pc"
+# The parts' options, configured from the source tree with GoogleTest and
+# Google Benchmark hidden: ON stops the configuration, AUTO (a plain build)
+# needs neither and leaves each part out with one line.
+# parts_check OUTCOME OPTIONS LINE...: OUTCOME is "fails" or "succeeds";
+# OPTIONS are words; every LINE must be printed.
+parts_check() {
+  local outcome=$1 options=$2 dir status=0 line
+  shift 2
+  dir=$(mktemp -d -p "$prefix")
+  # shellcheck disable=SC2086 # the options are words
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
+    -DVARNEL_EXAMPLES=OFF $options >"$dir/configure.log" 2>&1 || status=$?
+  local ended=succeeds
+  [ "$status" -eq 0 ] || ended=fails
+  for line in "$@"; do
+    if [ "$ended" != "$outcome" ] || ! grep -qF -- "$line" "$dir/configure.log"; then
+      cat "$dir/configure.log" >&2
+      echo "package test: configuring with '${options:-the defaults}' and the packages hidden $ended" \
+        "(status $status); expected: $outcome, printing: $line" >&2
+      exit 1
+    fi
+  done
+}
+parts_check fails "-DVARNEL_TESTS=ON -DVARNEL_BENCH=OFF" \
+  "VARNEL_TESTS is ON and requires GoogleTest, which was not found"
+parts_check fails "-DVARNEL_TESTS=OFF -DVARNEL_BENCH=ON" \
+  "VARNEL_BENCH is ON and requires Google Benchmark, which was not found"
+parts_check succeeds "" \
+  "-- VARNEL_TESTS: GoogleTest not found, so the tests are left out (-DVARNEL_TESTS=ON requires it)" \
+  "-- VARNEL_BENCH: Google Benchmark not found, so the benchmarks are left out (-DVARNEL_BENCH=ON requires it)"
+
 echo "package test: passed"

@@ -17,7 +17,7 @@ run_build() {
     -DVARNEL_WERROR="$werror" -DVARNEL_SANITIZE="$sanitize" -DVARNEL_TESTS=ON -DVARNEL_EXAMPLES=ON -DVARNEL_BENCH=OFF \
     >/dev/null
   cmake --build "$build" -j "$jobs"
-  ctest --test-dir "$build" --output-on-failure -j "$test_jobs"
+  ctest --test-dir "$build" --no-tests=error --output-on-failure -j "$test_jobs"
 }
 
 suppressions=$PWD/scripts/tsan.supp

@@ -12,7 +12,7 @@ build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_WERROR=ON \
   -DVARNEL_TESTS=ON -DVARNEL_EXAMPLES=ON -DVARNEL_BENCH=ON
 cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
+ctest --test-dir "$build" --no-tests=error --output-on-failure -j "$jobs"
 
 # The installed package must serve a separate consumer project.
 bash scripts/package-test.sh "$build"

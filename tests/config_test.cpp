@@ -1,6 +1,5 @@
 #include <config.hpp>
 
-#include "knxd.hpp"
 #include "support.hpp"
 
 #include <boost/program_options/errors.hpp>
@@ -11,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -195,6 +195,14 @@ const merge_case merge_cases[] = {
          r.local_control_host = r.local_data_host = "127.0.0.9";
          r.remote_host = "127.1.1.2";
      }},
+    // Nor here: the connection's constructor refuses them as it does the command line's.
+    {"ports from the file are not range-checked either",
+     {},
+     "remote_port=70000\nlocal_data_port=-1\n",
+     [](record& r) {
+         r.remote_port = 70000;
+         r.local_data_port = -1;
+     }},
     {"logging name on the command line, port from the file",
      {"-f", "cli.log"},
      "logging_filename=file.log\nlocal_data_port=7001\n",
@@ -271,6 +279,8 @@ bool is(const po::error& e)
     return dynamic_cast<const E*>(&e) != nullptr;
 }
 
+bool any_kind(const po::error&) { return true; }
+
 const error_case error_cases[] = {
     {"control host alone", {"--control_host", "127.0.0.1"}, is<po::unknown_option>, "control_host"},
     {"data host alone", {"--data_host", "127.0.0.1"}, is<po::unknown_option>, "data_host"},
@@ -284,6 +294,13 @@ const error_case error_cases[] = {
     {"missing value long", {"--remote_port"}, is<po::invalid_command_line_syntax>, "remote_port"},
     {"missing value short", {"-l"}, is<po::invalid_command_line_syntax>, "-l"},
     {"option given twice", {"-p", "1", "--remote_port", "2"}, is<po::multiple_occurrences>, "remote_port"},
+    // A bare word is no option: a gateway given without -r must not leave the
+    // default one in place.
+    {"bare word alone", {"10.77.0.1"}, any_kind, "'10.77.0.1'"},
+    {"bare word before options", {"10.77.0.1", "-p", "4000"}, any_kind, "'10.77.0.1'"},
+    {"bare word after options", {"-r", "127.0.0.1", "-p", "4000", "10.77.0.1"}, any_kind, "'10.77.0.1'"},
+    {"bare word after the end of options", {"-p", "4000", "--", "10.77.0.1"}, any_kind, "'10.77.0.1'"},
+    {"help with a bare word", {"-h", "10.77.0.1"}, any_kind, "'10.77.0.1'"},
 };
 
 TEST(config, command_line_errors_throw_the_option_library_exception)
@@ -293,16 +310,23 @@ TEST(config, command_line_errors_throw_the_option_library_exception)
     for (const error_case& c : error_cases)
     {
         SCOPED_TRACE(c.name);
-        try
-        {
-            knx::config_loader::load(c.args, file.path());
-            ADD_FAILURE() << "no exception";
-        }
-        catch (const po::error& e)
-        {
-            EXPECT_TRUE(c.is_expected(e)) << typeid(e).name();
-            EXPECT_NE(std::string(e.what()).find(c.mentions), std::string::npos) << e.what();
-        }
+        // In a child: a help taken before the fault would end the whole test
+        // process with status 0, which passes.
+        const test::child_result child = test::run_in_child([&] {
+            try
+            {
+                knx::config_loader::load(c.args, file.path());
+                std::cout << "no exception";
+            }
+            catch (const po::error& e)
+            {
+                std::cout << (c.is_expected(e) ? "expected: " : typeid(e).name() + std::string(": ")) << e.what();
+            }
+            return 0;
+        });
+        EXPECT_EQ(child.status, 0) << child.err;
+        EXPECT_EQ(child.out.rfind("expected: ", 0), 0u) << child.out;
+        EXPECT_NE(child.out.find(c.mentions), std::string::npos) << child.out;
     }
 }
 
@@ -339,43 +363,22 @@ TEST(config, help_prints_the_table_on_standard_output_and_exits_with_zero)
     expect_help({"-p", "4000", "--help", "-f", "x.log"});
 }
 
-/// Makes a missing directory for the lifetime of the object; one that was
-/// already there is left alone.
-class mount_point
-{
-public:
-    explicit mount_point(const char* path) : path(path), made(::mkdir(path, 0755) == 0) {}
-    ~mount_point()
-    {
-        if (made)
-            ::rmdir(path);
-    }
-    mount_point(const mount_point&) = delete;
-    mount_point& operator=(const mount_point&) = delete;
-
-private:
-    const char* path;
-    bool made;
-};
-
-// The file is proved in a child with a private mount namespace and a
-// directory of the test's own bound over /etc/knx: the system's own file is
-// neither read nor written.
+// The file is proved in a child with a private mount namespace and a tmpfs
+// of its own over /etc: the machine's /etc is neither read nor written, and
+// runs at the same time each have their own.
 TEST(config, public_constructor_reads_etc_knx_config)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "binding a directory over /etc/knx needs root";
-    const test::temp_dir dir;
-    std::ofstream(dir.file("config")) << "remote_host=127.3.2.1\nremote_port=14321\n";
-    const mount_point etc_knx("/etc/knx");
     const test::child_result child = test::run_in_child([&] {
         if (::unshare(CLONE_NEWNS) != 0)
             return test::skip_because("unshare(CLONE_NEWNS)");
-        // Private first, or the bind would propagate to the machine's namespace.
+        // Private first, or the mount would propagate to the machine's namespace.
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             return test::skip_because("making / private");
-        if (::mount(dir.path().c_str(), "/etc/knx", nullptr, MS_BIND, nullptr) != 0)
-            return test::skip_because("binding over /etc/knx");
+        if (::mount("tmpfs", "/etc", "tmpfs", 0, "mode=0755") != 0)
+            return test::skip_because("mounting a tmpfs over /etc");
+        if (::mkdir("/etc/knx", 0755) != 0)
+            throw std::runtime_error("mkdir /etc/knx in the private tmpfs failed");
+        std::ofstream("/etc/knx/config") << "remote_host=127.3.2.1\nremote_port=14321\n";
         test::command_line line({}, "config_test");
         const knx::config c(line.argc(), line.argv());
         std::cout << c.remote_host << ':' << c.remote_port;

@@ -242,6 +242,34 @@ TEST(e2e_examples, help_exits_zero_and_a_library_exception_one_short_line_and_st
     }
 }
 
+TEST(e2e_examples, a_bare_word_is_refused_with_the_word_named_and_status_one)
+{
+    const std::string groupwrite = example("groupwrite");
+    if (groupwrite.empty())
+        GTEST_SKIP() << "groupwrite is not built";
+    // A gateway given without -r: were the word ignored, the program would
+    // send to its default gateway, so it runs where only loopback exists.
+    const test::child_result child = test::run_in_child([&] {
+        const std::string isolated = test::enter_loopback_namespace(false);
+        if (!isolated.empty())
+        {
+            std::cerr << isolated;
+            return test::child_skipped;
+        }
+        const test::temp_dir dir;
+        test::child program({groupwrite, "10.77.0.1"}, dir.file("out"), dir.file("err"));
+        const std::optional<int> status = program.wait(10s);
+        std::cout << program.out();
+        std::cerr << program.err();
+        return status ? *status : 128;
+    });
+    if (child.status == test::child_skipped)
+        GTEST_SKIP() << child.err;
+    EXPECT_EQ(1, child.status);
+    EXPECT_EQ("groupwrite: unexpected argument '10.77.0.1'\n", child.err);
+    EXPECT_EQ("", child.out);
+}
+
 TEST(e2e, groupwatch_prints_the_values_of_its_group_only)
 {
     REQUIRE_EXAMPLE(groupwatch, "groupwatch");
