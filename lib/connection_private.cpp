@@ -400,9 +400,10 @@ void connection_private::handle_receive(const boost::system::error_code& error, 
             KNX_ERROR("parse failed: unknown exception");
         }
         // Every request of the gateway is acknowledged at once, whatever our
-        // own requests wait for.
+        // own requests wait for, until our DISCONNECT_REQUEST has closed the tunnel.
         if (tunnel_parser.is_reply_tunneling_ack_set())
-            send_reporting(bytes_of(tunnel_parser.get_tunneling_ack()), false, "tunneling ack");
+            requests.while_tunnel_open(
+                [this] { send_reporting(bytes_of(tunnel_parser.get_tunneling_ack()), false, "tunneling ack"); });
         if (tunnel_parser.is_reply_disconnect_response_set())
         {
             send_reporting(bytes_of(tunnel_parser.get_disconnect_response_message()), true, "disconnect response");
@@ -517,6 +518,15 @@ bool delivery::while_open(const std::function<void()>& send)
 {
     lock_type lock(mutex);
     if (closing)
+        return false;
+    send();
+    return true;
+}
+
+bool delivery::while_tunnel_open(const std::function<void()>& send)
+{
+    lock_type lock(mutex);
+    if (disconnect_sent)
         return false;
     send();
     return true;

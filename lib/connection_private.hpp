@@ -144,6 +144,8 @@ public:
     /// Runs `send` under the lock unless stop has begun, so that it never
     /// follows our DISCONNECT_REQUEST; false when it did not run.
     bool while_open(const std::function<void()>& send);
+    /// The same until our DISCONNECT_REQUEST has left.
+    bool while_tunnel_open(const std::function<void()>& send);
 
 private:
     /// One tunnelling request from its submission to its outcome.

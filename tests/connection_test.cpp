@@ -1486,6 +1486,17 @@ std::vector<int> values_on(const std::vector<bytes>& line)
     return values;
 }
 
+/// A session whose gateway acknowledges but never confirms, connected.
+struct unconfirmed_session : session
+{
+    unconfirmed_session()
+    {
+        test::line_model silent;
+        silent.confirms = false;
+        gateway.model_line(silent);
+    }
+};
+
 class line_full : public ::testing::TestWithParam<test::line_model::full_policy>
 {
 };
@@ -1551,10 +1562,7 @@ TEST(connection_confirmation, a_negative_one_throws_naming_the_group_and_the_con
 
 TEST(connection_confirmation, none_within_three_seconds_throws_and_the_next_write_goes_unrepeated)
 {
-    session s;
-    test::line_model silent;
-    silent.confirms = false;
-    s.gateway.model_line(silent);
+    unconfirmed_session s;
     ASSERT_TRUE(s.connected());
 
     const auto asked = steady_clock::now();
@@ -1634,10 +1642,7 @@ TEST(connection_confirmation, only_the_frames_destination_apci_and_data_are_comp
     for (const variant& v : variants)
     {
         SCOPED_TRACE(v.what);
-        session s;
-        test::line_model silent;
-        silent.confirms = false;
-        s.gateway.model_line(silent);
+        unconfirmed_session s;
         ASSERT_TRUE(s.connected());
         in_background writer([&s] { s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
         const auto request = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE);
@@ -1689,10 +1694,7 @@ TEST(connection_confirmation, a_callbacks_write_confirmed_negatively_or_never_is
 
 TEST(connection_confirmation, stop_keeps_its_bound_and_the_waiting_write_hears_the_outcome_is_unknown)
 {
-    session s;
-    test::line_model silent;
-    silent.confirms = false;
-    s.gateway.model_line(silent);
+    unconfirmed_session s;
     ASSERT_TRUE(s.connected());
 
     std::optional<boost::system::system_error> outcome;
