@@ -1,5 +1,6 @@
 #include <connection.hpp>
 
+#include "client.hpp"
 #include "fake_gateway.hpp"
 #include "short_timers.hpp"
 #include "support.hpp"
@@ -47,7 +48,7 @@ using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 using test::bytes;
 
-const std::chrono::milliseconds DEADLINE = 3s;
+const std::chrono::milliseconds DEADLINE = test::patience;
 
 /// A group's 16-bit value, for building the gateway's telegrams.
 std::uint16_t group_value(const char* text) { return knx::group(text).get_binary(); }
@@ -73,122 +74,34 @@ double seconds_between(steady_clock::time_point from, steady_clock::time_point t
     return std::chrono::duration<double>(to - from).count();
 }
 
-/// A temporary directory of the test's own, removed with the object.
-struct temp_dir
+/// The fake gateway, built before the client and ended after it: its
+/// handlers may read the client's ports.
+struct gateway_first
 {
-    temp_dir()
-    {
-        std::string pattern = ::testing::TempDir() + "varnel-connection-XXXXXX";
-        if (::mkdtemp(&pattern[0]) == nullptr)
-            throw std::runtime_error("mkdtemp");
-        path = pattern;
-    }
-    ~temp_dir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    std::filesystem::path path;
+    test::fake_gateway gateway;
 };
 
-/// Two distinct ports that were free a moment ago.
-std::pair<unsigned short, unsigned short> two_free_ports()
+/// A client (test::client) of a fake gateway of its own.
+struct session : gateway_first, test::client
 {
-    const unsigned short control = test::free_udp_port();
-    unsigned short data = test::free_udp_port();
-    while (data == control)
-        data = test::free_udp_port();
-    return {control, data};
-}
-
-/**
- * A client connection to a fake gateway, with standard output and error
- * captured for its whole lifetime (the worker writes to both). Members go in
- * reverse order: the handle stops and joins first, the captures end last.
- */
-struct session
-{
-    explicit session(std::vector<std::string> extra = {})
-        : ports(two_free_ports()), log_path((directory.path / "log.txt").string())
+    explicit session(const std::vector<std::string>& words = {})
+        : test::client(gateway.port(), test::client_options().with(words))
     {
-        std::vector<std::string> words{"-r", "127.0.0.1", "-p", std::to_string(gateway.port()),
-                                       "-c", std::to_string(ports.first), "-d", std::to_string(ports.second)};
-        // The log goes to the directory's file unless the test names its own.
-        if (std::find(extra.begin(), extra.end(), "-f") == extra.end())
-            words.insert(words.end(), {"-f", log_path});
-        words.insert(words.end(), extra.begin(), extra.end());
-        client.emplace(test::make_config(words));
     }
 
-    void start() { worker.emplace(*client); }
-    void stop() { worker.reset(); }
-
-    unsigned short control_port() const { return ports.first; }
-    unsigned short data_port() const { return ports.second; }
-
     /**
-     * Starts the worker and waits until the gateway's CONNECT_RESPONSE has been
-     * parsed: a request sent after it on the same socket has been acknowledged.
-     * The probe is an L_DATA_CON to 31/7/255, so it reaches no pending call.
+     * The client has the connection (test::client::connected), and the
+     * gateway's first request has been acknowledged: an L_DATA_CON to
+     * 31/7/255, which reaches no pending call. The tests count the gateway's
+     * counters and the client's acknowledgements from it.
      */
     bool connected()
     {
-        start();
-        if (!gateway.wait_for(test::CONNECT_REQUEST, DEADLINE))
+        if (!test::client::connected())
             return false;
         gateway.send_request(test::tunneling_request(0xFFFF, {0x80}, 0, 7, 0x2E), control_port());
         return gateway.wait_for(test::TUNNELING_ACK, DEADLINE).has_value();
     }
-
-    std::vector<std::string> log_lines() const
-    {
-        std::vector<std::string> lines;
-        std::ifstream in(log_path);
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        return lines;
-    }
-
-    test::capture out{std::cout};
-    test::capture err{std::cerr};
-    temp_dir directory;
-    std::pair<unsigned short, unsigned short> ports;
-    std::string log_path;
-    test::fake_gateway gateway; // its handlers may read the members above
-    std::optional<knx::connection> client;
-    std::optional<knx::handle> worker;
-};
-
-/**
- * The engine itself on its own worker thread, for what the public connection
- * does not show (the parser's pending calls), against a fake gateway, with
- * standard output and error captured. The destructor stops and joins it.
- */
-struct engine_session
-{
-    engine_session()
-        : ports(two_free_ports()),
-          engine(test::make_config({"-r", "127.0.0.1", "-p", std::to_string(gateway.port()), "-c",
-                                    std::to_string(ports.first), "-d", std::to_string(ports.second)})),
-          worker([this] { engine.start(); })
-    {
-    }
-    ~engine_session() { stop(); }
-
-    void stop()
-    {
-        if (!worker.joinable())
-            return;
-        engine.stop();
-        worker.join();
-    }
-
-    test::capture out{std::cout};
-    test::capture err{std::cerr};
-    test::fake_gateway gateway;
-    std::pair<unsigned short, unsigned short> ports;
-    knx::connection_private engine;
-    boost::thread worker;
 };
 
 /// The datagrams of `type` that the gateway received, in order.
@@ -201,29 +114,11 @@ std::vector<test::datagram> all_of(const test::fake_gateway& gateway, unsigned s
     return found;
 }
 
-/// Values seen by callbacks on the worker, read by the test's thread.
-template <typename T>
-struct seen_values
-{
-    void add(const T& value)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        values.push_back(value);
-    }
-    std::vector<T> get() const
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return values;
-    }
-    mutable std::mutex mutex;
-    std::vector<T> values;
-};
-
 TEST(connection, connects_keeps_alive_answers_a_disconnect_and_stops)
 {
     session s;
     {
-        std::ofstream earlier(s.log_path);
+        std::ofstream earlier(s.log_path());
         earlier << "earlier line\n";
     }
     s.start();
@@ -295,10 +190,10 @@ TEST(connection, writes_and_reads_are_stamped_and_sent_on_the_data_socket)
     });
     ASSERT_TRUE(s.connected());
 
-    s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+    s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
     bool untouched = true;
     const auto asked = steady_clock::now();
-    EXPECT_FALSE(s.client->get<knx::dpt_1_001>(knx::group("0/0/1"), untouched));
+    EXPECT_FALSE(s.connection.get<knx::dpt_1_001>(knx::group("0/0/1"), untouched));
     const double waited = seconds_between(asked, steady_clock::now());
     EXPECT_TRUE(untouched);
     EXPECT_GT(waited, 0.95);
@@ -313,7 +208,7 @@ TEST(connection, writes_and_reads_are_stamped_and_sent_on_the_data_socket)
     EXPECT_EQ(read->from_port, s.data_port());
 
     float temperature = 0;
-    EXPECT_TRUE(s.client->get<knx::dpt_9_001>(knx::group("0/0/3"), temperature));
+    EXPECT_TRUE(s.connection.get<knx::dpt_9_001>(knx::group("0/0/3"), temperature));
     EXPECT_FLOAT_EQ(temperature, 21.0f);
 
     s.stop();
@@ -338,24 +233,24 @@ TEST(connection, callbacks_run_in_order_may_set_and_are_acknowledged_after)
     });
     ASSERT_TRUE(s.connected());
 
-    seen_values<std::string> seen;
+    test::inbox<std::string> seen;
     std::optional<steady_clock::time_point> callbacks_done;
     boost::thread::id worker_thread;
-    s.client->listen<knx::dpt_5_001>(watched, [&](unsigned char& value) {
+    s.connection.listen<knx::dpt_5_001>(watched, [&](unsigned char& value) {
         seen.add("first " + std::to_string(value));
         worker_thread = boost::this_thread::get_id();
-        s.client->set<knx::dpt_1_001>(knx::group("0/0/6"), true);
+        s.connection.set<knx::dpt_1_001>(knx::group("0/0/6"), true);
     });
-    s.client->listen<knx::dpt_5_001>(watched, [&](unsigned char& value) {
+    s.connection.listen<knx::dpt_5_001>(watched, [&](unsigned char& value) {
         seen.add("second " + std::to_string(value));
         boost::this_thread::sleep(boost::posix_time::milliseconds(200));
         callbacks_done = steady_clock::now();
     });
 
     unsigned char value = 0;
-    ASSERT_TRUE(s.client->get<knx::dpt_5_001>(watched, value));
+    ASSERT_TRUE(s.connection.get<knx::dpt_5_001>(watched, value));
     seen.add("get " + std::to_string(value));
-    EXPECT_EQ(seen.get(), (std::vector<std::string>{"first 77", "second 77", "get 77"}));
+    EXPECT_EQ(seen.taken(), (std::vector<std::string>{"first 77", "second 77", "get 77"}));
     EXPECT_NE(worker_thread, boost::this_thread::get_id());
 
     // After the probe's and the read's confirmation's.
@@ -380,8 +275,8 @@ TEST(connection, drops_foreign_senders_and_malformed_datagrams)
 {
     session s;
     ASSERT_TRUE(s.connected());
-    seen_values<bool> seen;
-    s.client->listen<knx::dpt_1_001>(knx::group("0/0/7"), [&seen](bool& value) { seen.add(value); });
+    test::inbox<bool> seen;
+    s.connection.listen<knx::dpt_1_001>(knx::group("0/0/7"), [&seen](bool& value) { seen.add(value); });
 
     const bytes foreign = test::tunneling_request(group_value("0/0/7"), {0x81}, 9, 7, 0x29, 0x2202);
     s.gateway.send_foreign(foreign, s.data_port());
@@ -401,7 +296,7 @@ TEST(connection, drops_foreign_senders_and_malformed_datagrams)
     ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 2));
     s.stop();
 
-    EXPECT_EQ(seen.get(), (std::vector<bool>{false, false}));
+    EXPECT_EQ(seen.taken(), (std::vector<bool>{false, false}));
     EXPECT_EQ(s.gateway.count(test::TUNNELING_ACK), 3u);
     EXPECT_EQ(s.out.text().find("from 2.2.2"), std::string::npos) << s.out.text();
     EXPECT_EQ(test::without_line_numbers(s.err.text()),
@@ -419,9 +314,9 @@ TEST(connection, short_requests_and_throwing_callbacks_are_still_served)
     session s;
     ASSERT_TRUE(s.connected());
     const knx::group text_group("0/0/8");
-    seen_values<std::string> texts;
-    s.client->listen<knx::dpt_16_000>(text_group, [](std::string&) { throw std::runtime_error("boom"); });
-    s.client->listen<knx::dpt_16_000>(text_group, [&texts](std::string& value) { texts.add(value); });
+    test::inbox<std::string> texts;
+    s.connection.listen<knx::dpt_16_000>(text_group, [](std::string&) { throw std::runtime_error("boom"); });
+    s.connection.listen<knx::dpt_16_000>(text_group, [&texts](std::string& value) { texts.add(value); });
 
     // A full text first leaves its bytes in the receive buffer; the one-byte
     // request after it must not see them.
@@ -433,7 +328,7 @@ TEST(connection, short_requests_and_throwing_callbacks_are_still_served)
     ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 2));
     s.stop();
 
-    EXPECT_EQ(texts.get(), (std::vector<std::string>{"previous text!", std::string(14, '\0')}));
+    EXPECT_EQ(texts.taken(), (std::vector<std::string>{"previous text!", std::string(14, '\0')}));
     // The full text's NPDU is 15 bytes long, which the telegram line cannot render.
     const std::string boom = test::report("call.hpp", "set", "callback failed: boom");
     EXPECT_EQ(test::without_line_numbers(s.err.text()),
@@ -448,9 +343,9 @@ TEST(connection, refuses_to_send_before_the_gateway_is_resolved)
         try
         {
             if (attempt == 0)
-                s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), false);
+                s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), false);
             else
-                s.client->get<knx::dpt_1_001>(knx::group("0/0/1"), value);
+                s.connection.get<knx::dpt_1_001>(knx::group("0/0/1"), value);
             ADD_FAILURE() << "no exception from attempt " << attempt;
         }
         catch (const boost::system::system_error& e)
@@ -458,12 +353,12 @@ TEST(connection, refuses_to_send_before_the_gateway_is_resolved)
             EXPECT_EQ(e.code(), boost::asio::error::not_connected) << attempt;
         }
     EXPECT_TRUE(value);
-    EXPECT_TRUE(s.client->listen<knx::dpt_1_001>(knx::group("0/0/1"), [](bool&) {}));
+    EXPECT_TRUE(s.connection.listen<knx::dpt_1_001>(knx::group("0/0/1"), [](bool&) {}));
 
     // Stopping a connection that never started has no tunnel to close: it
     // sends and reports nothing, and still pauses.
     const auto stopping = steady_clock::now();
-    s.client->stop();
+    s.connection.stop();
     EXPECT_GT(seconds_between(stopping, steady_clock::now()), 1.95);
     EXPECT_EQ(s.out.text(), "");
     EXPECT_EQ(s.err.text(), "");
@@ -473,11 +368,7 @@ TEST(connection, refuses_to_send_before_the_gateway_is_resolved)
 /// Waits until `capture` holds `text`.
 bool wait_for_text(const test::capture& capture, const std::string& text)
 {
-    for (const auto deadline = steady_clock::now() + DEADLINE; steady_clock::now() < deadline;
-         std::this_thread::sleep_for(5ms))
-        if (capture.text().find(text) != std::string::npos)
-            return true;
-    return false;
+    return test::wait_for_text(capture, text, DEADLINE);
 }
 
 TEST(connection, a_refused_connection_is_reported_and_takes_no_requests)
@@ -488,8 +379,8 @@ TEST(connection, a_refused_connection_is_reported_and_takes_no_requests)
     ASSERT_TRUE(s.gateway.wait_for(test::CONNECT_REQUEST, DEADLINE));
     ASSERT_TRUE(wait_for_text(s.err, "connection refused: "));
     bool value = true;
-    EXPECT_TRUE(test::refused_as_not_connected([&] { s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), false); }));
-    EXPECT_TRUE(test::refused_as_not_connected([&] { s.client->get<knx::dpt_1_001>(knx::group("0/0/1"), value); }));
+    EXPECT_TRUE(test::refused_as_not_connected([&] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), false); }));
+    EXPECT_TRUE(test::refused_as_not_connected([&] { s.connection.get<knx::dpt_1_001>(knx::group("0/0/1"), value); }));
     EXPECT_TRUE(value);
     s.stop();
     EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 0u);
@@ -501,12 +392,14 @@ TEST(connection, a_read_refused_before_it_leaves_leaves_no_pending_call)
 {
     // Else every read a program retries against a full gateway adds a call
     // that nothing will ever serve.
-    engine_session s;
+    session s;
+    knx::connection_private& engine = s.engine();
     s.gateway.connect_status(0x24);
+    s.start();
     ASSERT_TRUE(wait_for_text(s.err, "connection refused: "));
     bool value = true;
-    EXPECT_TRUE(test::refused_as_not_connected([&] { s.engine.get<knx::dpt_1_001>(knx::group("0/0/1"), value); }));
-    EXPECT_EQ(s.engine.tunnel_parser.pending_calls(), 0u);
+    EXPECT_TRUE(test::refused_as_not_connected([&] { engine.get<knx::dpt_1_001>(knx::group("0/0/1"), value); }));
+    EXPECT_EQ(engine.tunnel_parser.pending_calls(), 0u);
     s.stop();
     EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 0u);
 }
@@ -518,10 +411,10 @@ TEST(connection, requests_stop_once_either_side_ends_the_tunnel)
         // The gateway ends it: its DISCONNECT_REQUEST for our channel is answered.
         session s;
         ASSERT_TRUE(s.connected());
-        s.client->set<knx::dpt_1_001>(to, true);
+        s.connection.set<knx::dpt_1_001>(to, true);
         s.gateway.send(test::hex("06 10 02 09 00 10 07 00 08 01 7F 00 00 01 0E 57"), s.control_port());
         ASSERT_TRUE(s.gateway.wait_for(test::DISCONNECT_RESPONSE, DEADLINE));
-        EXPECT_TRUE(test::refused_as_not_connected([&] { s.client->set<knx::dpt_1_001>(to, false); }));
+        EXPECT_TRUE(test::refused_as_not_connected([&] { s.connection.set<knx::dpt_1_001>(to, false); }));
         s.stop();
         EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 1u) << "the one write";
     }
@@ -531,8 +424,8 @@ TEST(connection, requests_stop_once_either_side_ends_the_tunnel)
         ASSERT_TRUE(s.connected());
         s.stop();
         bool value = true;
-        EXPECT_TRUE(test::refused_as_not_connected([&] { s.client->set<knx::dpt_1_001>(to, false); }));
-        EXPECT_TRUE(test::refused_as_not_connected([&] { s.client->get<knx::dpt_1_001>(to, value); }));
+        EXPECT_TRUE(test::refused_as_not_connected([&] { s.connection.set<knx::dpt_1_001>(to, false); }));
+        EXPECT_TRUE(test::refused_as_not_connected([&] { s.connection.get<knx::dpt_1_001>(to, value); }));
         EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 0u);
     }
 }
@@ -583,9 +476,9 @@ TEST(connection, a_stale_tunnels_requests_and_a_repeated_connect_response_change
 {
     session s;
     ASSERT_TRUE(s.connected()); // the probe took the gateway's counter 0
-    seen_values<int> seen;
-    s.client->listen<knx::dpt_5_001>(knx::group("0/0/7"), [&seen](unsigned char& value) { seen.add(value); });
-    s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+    test::inbox<int> seen;
+    s.connection.listen<knx::dpt_5_001>(knx::group("0/0/7"), [&seen](unsigned char& value) { seen.add(value); });
+    s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
 
     // The gateway still holds channel 8, an earlier tunnel to the same
     // endpoints, and keeps sending its requests among ours; and the answer to
@@ -603,10 +496,10 @@ TEST(connection, a_stale_tunnels_requests_and_a_repeated_connect_response_change
     s.gateway.send_request(telegram(11, 0, 7), s.data_port());
     s.gateway.send_request(telegram(12, 0, 7), s.data_port());
     ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 4));
-    s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), false);
+    s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), false);
     s.stop();
 
-    EXPECT_EQ(seen.get(), (std::vector<int>{10, 11, 12}));
+    EXPECT_EQ(seen.taken(), (std::vector<int>{10, 11, 12}));
     const std::vector<test::datagram> acks = all_of(s.gateway, test::TUNNELING_ACK);
     ASSERT_EQ(acks.size(), 6u) << "the probe, two confirmations and three telegrams";
     for (std::size_t i = 0; i < acks.size(); ++i)
@@ -626,17 +519,17 @@ TEST(connection, a_callback_that_reads_or_listens_is_refused_and_the_connection_
         session s;
         ASSERT_TRUE(s.connected());
         const knx::group trigger("0/0/5");
-        s.client->listen<knx::dpt_1_001>(trigger, [&s, reads](bool&) {
+        s.connection.listen<knx::dpt_1_001>(trigger, [&s, reads](bool&) {
             bool value = false;
             if (reads)
-                s.client->get<knx::dpt_1_001>(knx::group("0/0/6"), value);
+                s.connection.get<knx::dpt_1_001>(knx::group("0/0/6"), value);
             else
-                s.client->listen<knx::dpt_1_001>(knx::group("0/0/6"), [](bool&) {});
+                s.connection.listen<knx::dpt_1_001>(knx::group("0/0/6"), [](bool&) {});
         });
         s.gateway.send_request(test::tunneling_request(group_value("0/0/5"), {0x81}), s.data_port());
         ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1)) << "the telegram is still acknowledged";
 
-        in_background writer([&s] { s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
+        in_background writer([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
         ASSERT_EQ(writer.outcome(), std::optional<bool>(false)) << "a later write succeeds";
         s.stop();
         const std::string operation = reads ? "get" : "listen";
@@ -652,9 +545,9 @@ TEST(connection, a_request_leaves_only_once_the_one_before_is_acknowledged)
     ASSERT_TRUE(s.connected());
     s.gateway.acknowledge_requests(false);
     const knx::group to("0/0/1");
-    in_background first([&] { s.client->set<knx::dpt_1_001>(to, true); }); // counter 0
+    in_background first([&] { s.connection.set<knx::dpt_1_001>(to, true); }); // counter 0
     ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE));
-    in_background second([&] { s.client->set<knx::dpt_1_001>(to, false); }); // counter 1
+    in_background second([&] { s.connection.set<knx::dpt_1_001>(to, false); }); // counter 1
 
     // Nothing but a whole acknowledgement of our channel and counter counts.
     s.gateway.send(test::hex("06 10 04 21 00 0A 04 08 00 00"), s.data_port()); // another channel
@@ -717,7 +610,7 @@ TEST(connection, a_request_lost_or_refused_by_the_gateway_is_sent_again_once_as_
         }
         const std::size_t before = s.gateway.count(test::TUNNELING_REQUEST);
         const auto asked = steady_clock::now();
-        s.client->set<knx::dpt_5_001>(knx::group("0/0/1"), sequence);
+        s.connection.set<knx::dpt_5_001>(knx::group("0/0/1"), sequence);
         const double took = seconds_between(asked, steady_clock::now());
 
         // The gateway acknowledges before it records what it received.
@@ -764,7 +657,7 @@ TEST(connection, a_read_whose_first_transmission_is_lost_waits_its_second_from_t
     });
     unsigned char value = 0;
     const auto asked = steady_clock::now();
-    EXPECT_TRUE(s.client->get<knx::dpt_5_001>(knx::group("0/0/3"), value));
+    EXPECT_TRUE(s.connection.get<knx::dpt_5_001>(knx::group("0/0/3"), value));
     const double took = seconds_between(asked, steady_clock::now());
     EXPECT_EQ(value, 77);
     EXPECT_GT(took, 1.0);
@@ -792,7 +685,7 @@ TEST(connection, a_request_whose_repeat_fails_too_ends_the_connection)
         ASSERT_TRUE(s.connected());
         s.gateway.acknowledge_with([&r](const test::datagram&, std::size_t) { return r.ack; });
         const auto asked = steady_clock::now();
-        EXPECT_TRUE(test::refused_as_not_connected([&] { s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true); }));
+        EXPECT_TRUE(test::refused_as_not_connected([&] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }));
         const double took = seconds_between(asked, steady_clock::now());
         EXPECT_GE(took, r.earliest) << r.report;
         EXPECT_LT(took, r.latest) << r.report;
@@ -805,8 +698,8 @@ TEST(connection, a_request_whose_repeat_fails_too_ends_the_connection)
         EXPECT_EQ(test::to_hex(sent[1].data), test::to_hex(sent[0].data));
         EXPECT_GE(disconnect->at, sent[1].at);
         bool value = false;
-        EXPECT_TRUE(test::refused_as_not_connected([&] { s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true); }));
-        EXPECT_TRUE(test::refused_as_not_connected([&] { s.client->get<knx::dpt_1_001>(knx::group("0/0/1"), value); }));
+        EXPECT_TRUE(test::refused_as_not_connected([&] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }));
+        EXPECT_TRUE(test::refused_as_not_connected([&] { s.connection.get<knx::dpt_1_001>(knx::group("0/0/1"), value); }));
         s.stop();
         EXPECT_EQ(s.gateway.count(test::DISCONNECT_REQUEST), 1u) << "stop sends no second one";
         EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 2u);
@@ -827,9 +720,9 @@ TEST(connection, a_callbacks_request_leaves_after_the_one_in_flight_with_its_own
         return seen.insert(d.data[8]).second ? -1 : 0;
     });
     std::optional<double> callback_set_took;
-    s.client->listen<knx::dpt_1_001>(knx::group("0/0/5"), [&](bool& value) {
+    s.connection.listen<knx::dpt_1_001>(knx::group("0/0/5"), [&](bool& value) {
         const auto asked = steady_clock::now();
-        s.client->set<knx::dpt_1_001>(knx::group("0/0/6"), value);
+        s.connection.set<knx::dpt_1_001>(knx::group("0/0/6"), value);
         callback_set_took = seconds_between(asked, steady_clock::now());
     });
     s.gateway.on_receive([&s](const test::datagram& d) {
@@ -839,7 +732,7 @@ TEST(connection, a_callbacks_request_leaves_after_the_one_in_flight_with_its_own
     });
 
     const auto asked = steady_clock::now();
-    s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+    s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
     const double client_took = seconds_between(asked, steady_clock::now());
     EXPECT_GT(client_took, 0.9);
     EXPECT_LT(client_took, 1.5);
@@ -870,7 +763,7 @@ TEST(connection, a_callbacks_request_leaves_after_the_one_in_flight_with_its_own
 std::unique_ptr<in_background> write_in_flight(session& s, const knx::group& to)
 {
     s.gateway.acknowledge_requests(false);
-    auto writer = std::make_unique<in_background>([&s, to] { s.client->set<knx::dpt_1_001>(to, true); });
+    auto writer = std::make_unique<in_background>([&s, to] { s.connection.set<knx::dpt_1_001>(to, true); });
     if (!s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE))
         return nullptr;
     return writer;
@@ -885,10 +778,10 @@ TEST(connection, senders_waiting_their_turn_are_refused_once_either_side_ends_th
         ASSERT_TRUE(s.connected());
         const auto first = write_in_flight(s, to);
         ASSERT_TRUE(first);
-        in_background second([&] { s.client->set<knx::dpt_1_001>(to, false); });
+        in_background second([&] { s.connection.set<knx::dpt_1_001>(to, false); });
         in_background third([&] {
             bool value;
-            s.client->get<knx::dpt_1_001>(to, value);
+            s.connection.get<knx::dpt_1_001>(to, value);
         });
         std::this_thread::sleep_for(100ms);
         const auto ended = steady_clock::now();
@@ -908,8 +801,8 @@ TEST(connection, senders_waiting_their_turn_are_refused_once_either_side_ends_th
         ASSERT_TRUE(s.connected());
         const auto first = write_in_flight(s, to);
         ASSERT_TRUE(first);
-        in_background second([&] { s.client->set<knx::dpt_1_001>(to, false); });
-        in_background third([&] { s.client->set<knx::dpt_1_001>(to, false); });
+        in_background second([&] { s.connection.set<knx::dpt_1_001>(to, false); });
+        in_background third([&] { s.connection.set<knx::dpt_1_001>(to, false); });
         std::this_thread::sleep_for(100ms);
         const auto stopping = steady_clock::now();
         std::thread stopper([&s] { s.stop(); });
@@ -938,9 +831,9 @@ TEST(connection, a_callbacks_write_still_queued_when_stop_begins_is_reported_as_
     // The client's write waits a second for its repeat, the callback's write
     // queued behind it; stop begins meanwhile.
     lose_each_first_transmission(s.gateway);
-    s.client->listen<knx::dpt_1_001>(knx::group("0/0/5"),
-                                     [&s](bool& value) { s.client->set<knx::dpt_1_001>(knx::group("0/0/6"), value); });
-    in_background writer([&s] { s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
+    s.connection.listen<knx::dpt_1_001>(knx::group("0/0/5"),
+                                     [&s](bool& value) { s.connection.set<knx::dpt_1_001>(knx::group("0/0/6"), value); });
+    in_background writer([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
     ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE));
     s.gateway.send_request(test::tunneling_request(group_value("0/0/5"), {0x81}), s.data_port());
     ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1)) << "acknowledged once its callback has run";
@@ -963,9 +856,9 @@ TEST(connection, no_request_leaves_once_stop_has_begun)
     lose_each_first_transmission(s.gateway);
     const knx::group to("0/0/1");
     const knx::group later("0/0/2");
-    in_background first([&] { s.client->set<knx::dpt_1_001>(to, true); });
+    in_background first([&] { s.connection.set<knx::dpt_1_001>(to, true); });
     ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE));
-    in_background queued([&] { s.client->set<knx::dpt_1_001>(later, true); });
+    in_background queued([&] { s.connection.set<knx::dpt_1_001>(later, true); });
     std::this_thread::sleep_for(100ms);
     std::thread stopper([&s] { s.stop(); });
     ASSERT_EQ(queued.outcome(), std::optional<bool>(true)) << "refused as stop begins";
@@ -977,7 +870,7 @@ TEST(connection, no_request_leaves_once_stop_has_begun)
     while (!s.gateway.wait_for(test::DISCONNECT_REQUEST, 5ms))
     {
         const auto asked = steady_clock::now();
-        refused += test::refused_as_not_connected([&] { s.client->set<knx::dpt_1_001>(later, false); });
+        refused += test::refused_as_not_connected([&] { s.connection.set<knx::dpt_1_001>(later, false); });
         ++attempts;
         slowest = std::max(slowest, seconds_between(asked, steady_clock::now()));
     }
@@ -997,13 +890,13 @@ TEST(connection, a_repeated_request_from_the_gateway_is_acknowledged_and_not_del
 {
     session s;
     ASSERT_TRUE(s.connected()); // the probe took counter 0
-    seen_values<int> seen;
-    s.client->listen<knx::dpt_5_001>(knx::group("0/0/2"), [&seen](unsigned char& value) { seen.add(value); });
+    test::inbox<int> seen;
+    s.connection.listen<knx::dpt_5_001>(knx::group("0/0/2"), [&seen](unsigned char& value) { seen.add(value); });
     for (std::uint8_t sequence : {1, 1, 3, 2})
         s.gateway.send(test::tunneling_request(group_value("0/0/2"), {0x80, sequence}, sequence), s.data_port());
     ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 3));
     s.stop();
-    EXPECT_EQ(seen.get(), (std::vector<int>{1, 2}));
+    EXPECT_EQ(seen.taken(), (std::vector<int>{1, 2}));
     std::vector<int> acknowledged;
     for (const test::datagram& ack : all_of(s.gateway, test::TUNNELING_ACK))
         acknowledged.push_back(ack.data[8]);
@@ -1029,7 +922,7 @@ TEST(connection, a_send_that_fails_gives_its_counter_back)
 {
     session s;
     ASSERT_TRUE(s.connected());
-    s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true); // counter 0
+    s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); // counter 0
 
     // For one send, the data socket's number names a socket that refuses to send.
     const int data = socket_bound_to(s.data_port());
@@ -1041,7 +934,7 @@ TEST(connection, a_send_that_fails_gives_its_counter_back)
     bool threw = false;
     try
     {
-        s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), false);
+        s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), false);
     }
     catch (const boost::system::system_error& e)
     {
@@ -1053,7 +946,7 @@ TEST(connection, a_send_that_fails_gives_its_counter_back)
     ::close(refusing);
     EXPECT_TRUE(threw);
 
-    s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+    s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
     s.stop();
     std::vector<int> counters;
     for (const test::datagram& d : all_of(s.gateway, test::TUNNELING_REQUEST))
@@ -1088,7 +981,7 @@ TEST(connection, the_heartbeat_goes_out_every_period_while_the_gateway_answers)
     EXPECT_NEAR(seconds_between(connect->at, beats[0].at), 0.2, 0.15);
     for (std::size_t i = 1; i < 4; ++i)
         EXPECT_NEAR(seconds_between(beats[i - 1].at, beats[i].at), 0.8, 0.15) << i;
-    s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+    s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
     s.stop();
     EXPECT_EQ(s.gateway.count(test::DISCONNECT_REQUEST), 1u);
     EXPECT_EQ(s.err.text(), "");
@@ -1133,7 +1026,7 @@ TEST(connection, a_heartbeat_that_fails_three_times_in_a_row_ends_the_connection
             ASSERT_TRUE(disconnect) << what;
             EXPECT_EQ(beats.size(), 3u) << what;
             EXPECT_NEAR(seconds_between(beats[2].at, disconnect->at), r.spacing, 0.1) << what;
-            EXPECT_TRUE(test::refused_as_not_connected([&] { s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true); }))
+            EXPECT_TRUE(test::refused_as_not_connected([&] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }))
                 << what;
             EXPECT_EQ(test::without_line_numbers(s.err.text()),
                       test::report("connection_private.cpp", "end_connection", r.report))
@@ -1145,7 +1038,7 @@ TEST(connection, a_heartbeat_that_fails_three_times_in_a_row_ends_the_connection
             // The next heartbeat comes a period after the first try of this one.
             ASSERT_GE(beats.size(), 4u) << what;
             EXPECT_NEAR(seconds_between(beats[0].at, beats[3].at), 0.8, 0.15) << what;
-            s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+            s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
             EXPECT_EQ(s.err.text(), "") << what;
         }
         s.stop();
@@ -1238,9 +1131,9 @@ TEST(connection, additional_information_moves_the_cemi_frame)
 {
     session s;
     ASSERT_TRUE(s.connected());
-    seen_values<float> seen;
-    s.client->listen<knx::dpt_9_001>(knx::group("0/0/8"), [&seen](float& value) { seen.add(value); });
-    s.client->listen<knx::dpt_9_001>(knx::group("21/5/170"), [&seen](float&) { seen.add(-1); });
+    test::inbox<float> seen;
+    s.connection.listen<knx::dpt_9_001>(knx::group("0/0/8"), [&seen](float& value) { seen.add(value); });
+    s.connection.listen<knx::dpt_9_001>(knx::group("21/5/170"), [&seen](float&) { seen.add(-1); });
 
     // The bytes where an L_Data would stand without the information name 21/5/170.
     const bytes telegram = test::tunneling_request(group_value("0/0/8"), {0x80, 0x0C, 0x1A}, 1, 7, 0x29, 0x1203);
@@ -1256,7 +1149,7 @@ TEST(connection, additional_information_moves_the_cemi_frame)
     ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 3));
     s.stop();
 
-    const std::vector<float> values = seen.get();
+    const std::vector<float> values = seen.taken();
     ASSERT_EQ(values.size(), 3u);
     EXPECT_FLOAT_EQ(values[0], 21.0f);
     EXPECT_FLOAT_EQ(values[1], 21.0f);
@@ -1274,8 +1167,8 @@ TEST(connection, a_datagram_that_fills_the_buffer_is_taken_as_cut)
 {
     session s;
     ASSERT_TRUE(s.connected());
-    seen_values<std::string> seen;
-    s.client->listen<knx::dpt_16_000>(knx::group("0/0/8"), [&seen](std::string& value) { seen.add(value); });
+    test::inbox<std::string> seen;
+    s.connection.listen<knx::dpt_16_000>(knx::group("0/0/8"), [&seen](std::string& value) { seen.add(value); });
     // Its header claims the 4096 bytes that arrive of it.
     bytes cut = test::tunneling_request(group_value("0/0/8"), bytes(4096 - 20, 0x41), 1);
     bytes longer = cut;
@@ -1284,8 +1177,8 @@ TEST(connection, a_datagram_that_fills_the_buffer_is_taken_as_cut)
     s.gateway.send(test::tunneling_request(group_value("0/0/8"), {0x80, 0x42}, 1), s.data_port());
     ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1));
     s.stop();
-    ASSERT_EQ(seen.get().size(), 1u);
-    EXPECT_EQ(seen.get()[0][0], 0x42);
+    ASSERT_EQ(seen.taken().size(), 1u);
+    EXPECT_EQ(seen.taken()[0][0], 0x42);
     EXPECT_EQ(s.gateway.count(test::TUNNELING_ACK), 2u);
     EXPECT_EQ(test::without_line_numbers(s.err.text()),
               test::report("connection_private.cpp", "handle_receive", "datagram cut at 4096 bytes"));
@@ -1293,12 +1186,9 @@ TEST(connection, a_datagram_that_fills_the_buffer_is_taken_as_cut)
 
 TEST(connection, an_unanswered_read_leaves_no_pending_call)
 {
-    engine_session s;
-    knx::connection_private& engine = s.engine;
-    for (const auto deadline = steady_clock::now() + DEADLINE;
-         !engine.tunnel_parser.is_connected() && steady_clock::now() < deadline;)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(engine.tunnel_parser.is_connected());
+    session s;
+    knx::connection_private& engine = s.engine();
+    ASSERT_TRUE(s.test::client::connected()) << "without the probe, which would take the first acknowledgement";
 
     bool value = true;
     EXPECT_FALSE(engine.get<knx::dpt_1_001>(knx::group("0/0/1"), value));
@@ -1321,7 +1211,7 @@ TEST(connection, a_log_file_that_cannot_be_opened_is_reported_and_the_connection
               test::report("connection_private.cpp", "connection_private",
                            "logging_filename failure: /nonexistent-directory/log.txt: No such file or directory"));
     ASSERT_TRUE(s.connected());
-    s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+    s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
     ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE));
     s.stop();
     const std::string reports = s.err.text();
@@ -1337,7 +1227,7 @@ TEST(connection, an_interrupted_owner_still_disconnects_pauses_and_joins)
     // A callback that outlasts the pause keeps the worker busy, so that the
     // join has to wait as well.
     const knx::group slow("0/0/9");
-    s.client->listen<knx::dpt_1_001>(slow, [](bool&) { std::this_thread::sleep_for(2500ms); });
+    s.connection.listen<knx::dpt_1_001>(slow, [](bool&) { std::this_thread::sleep_for(2500ms); });
     std::optional<double> took;
     bool still_requested = false;
     boost::thread owner([&] {
@@ -1445,9 +1335,8 @@ TEST_F(connection_death, an_unresolvable_gateway_ends_the_process_with_255)
             std::cerr << isolated;
             return test::child_skipped;
         }
-        const auto ports = two_free_ports();
-        run_client({"-r", "nonexistent.invalid", "-c", std::to_string(ports.first), "-d",
-                    std::to_string(ports.second)});
+        const auto ports = test::free_udp_ports(2);
+        run_client({"-r", "nonexistent.invalid", "-c", std::to_string(ports[0]), "-d", std::to_string(ports[1])});
         return 0;
     });
     if (child.status == test::child_skipped)
@@ -1515,7 +1404,7 @@ TEST_P(line_full, a_burst_of_writes_reaches_the_line_whole_once_and_in_order)
     std::vector<int> sent;
     for (int i = 0; i < writes; ++i)
     {
-        s.client->set<knx::dpt_5_001>(knx::group("0/0/2"), static_cast<unsigned char>(i));
+        s.connection.set<knx::dpt_5_001>(knx::group("0/0/2"), static_cast<unsigned char>(i));
         sent.push_back(i);
     }
     s.stop();
@@ -1540,7 +1429,7 @@ TEST(connection_confirmation, a_negative_one_throws_naming_the_group_and_the_con
     s.gateway.model_line(line);
     ASSERT_TRUE(s.connected());
 
-    const auto refused = thrown_by([&s] { s.client->set<knx::dpt_1_001>(knx::group("0/0/9"), true); });
+    const auto refused = thrown_by([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/9"), true); });
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->code(), knx::delivery_error::negative_confirmation);
     EXPECT_EQ(refused->code().category(), knx::delivery_category());
@@ -1549,10 +1438,10 @@ TEST(connection_confirmation, a_negative_one_throws_naming_the_group_and_the_con
     // Nobody received the read either: it ends at once, reported.
     bool value = false;
     const auto asked = steady_clock::now();
-    EXPECT_FALSE(s.client->get<knx::dpt_1_001>(knx::group("0/0/9"), value));
+    EXPECT_FALSE(s.connection.get<knx::dpt_1_001>(knx::group("0/0/9"), value));
     EXPECT_LT(seconds_between(asked, steady_clock::now()), 0.9) << "the read waited for an answer nobody gives";
 
-    s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+    s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
     s.stop();
     EXPECT_EQ(values_on(s.gateway.line()).size(), 3u);
     EXPECT_EQ(test::without_line_numbers(s.err.text()),
@@ -1566,7 +1455,7 @@ TEST(connection_confirmation, none_within_three_seconds_throws_and_the_next_writ
     ASSERT_TRUE(s.connected());
 
     const auto asked = steady_clock::now();
-    const auto missing = thrown_by([&s] { s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
+    const auto missing = thrown_by([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
     const double waited = seconds_between(asked, steady_clock::now());
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->code(), knx::delivery_error::no_confirmation);
@@ -1576,7 +1465,7 @@ TEST(connection_confirmation, none_within_three_seconds_throws_and_the_next_writ
 
     test::line_model confirming;
     s.gateway.model_line(confirming);
-    s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), false);
+    s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), false);
     s.stop();
     const std::vector<test::datagram> writes = all_of(s.gateway, test::TUNNELING_REQUEST);
     ASSERT_EQ(writes.size(), 2u) << "the unconfirmed write was sent again";
@@ -1594,9 +1483,9 @@ TEST(connection_confirmation, a_late_one_still_counts_and_holds_the_next_request
     ASSERT_TRUE(s.connected());
 
     const auto asked = steady_clock::now();
-    s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+    s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
     EXPECT_GE(seconds_between(asked, steady_clock::now()), 2.5);
-    in_background next([&s] { s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), false); });
+    in_background next([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), false); });
     ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE, 1));
     EXPECT_EQ(next.outcome(5s), std::optional<bool>(false));
     s.stop();
@@ -1613,7 +1502,7 @@ TEST(connection_confirmation, one_for_another_frame_releases_nothing)
     ASSERT_TRUE(s.connected());
 
     const auto asked = steady_clock::now();
-    s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+    s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
     EXPECT_GE(seconds_between(asked, steady_clock::now()), 0.4) << "released by the other frame's confirmation";
     s.stop();
     EXPECT_EQ(s.err.text(), "");
@@ -1644,7 +1533,7 @@ TEST(connection_confirmation, only_the_frames_destination_apci_and_data_are_comp
         SCOPED_TRACE(v.what);
         unconfirmed_session s;
         ASSERT_TRUE(s.connected());
-        in_background writer([&s] { s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
+        in_background writer([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
         const auto request = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE);
         ASSERT_TRUE(request);
         bytes confirmation = test::confirmation_of(request->data);
@@ -1681,8 +1570,8 @@ TEST(connection_confirmation, a_callbacks_write_confirmed_negatively_or_never_is
         line.negative = {group_value("0/0/9")};
         s.gateway.model_line(line);
         ASSERT_TRUE(s.connected());
-        s.client->listen<knx::dpt_1_001>(knx::group("0/0/5"),
-                                         [&s](bool& value) { s.client->set<knx::dpt_1_001>(knx::group("0/0/9"), value); });
+        s.connection.listen<knx::dpt_1_001>(knx::group("0/0/5"),
+                                         [&s](bool& value) { s.connection.set<knx::dpt_1_001>(knx::group("0/0/9"), value); });
         s.gateway.send_request(test::tunneling_request(group_value("0/0/5"), {0x81}), s.data_port());
         ASSERT_TRUE(wait_for_text(s.err, "request to 0/0/9"));
         s.stop();
@@ -1698,7 +1587,7 @@ TEST(connection_confirmation, stop_keeps_its_bound_and_the_waiting_write_hears_t
     ASSERT_TRUE(s.connected());
 
     std::optional<boost::system::system_error> outcome;
-    std::thread writer([&] { outcome = thrown_by([&s] { s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true); }); });
+    std::thread writer([&] { outcome = thrown_by([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }); });
     ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE));
     std::this_thread::sleep_for(100ms); // its acknowledgement has arrived
     const auto stopping = steady_clock::now();

@@ -3,6 +3,7 @@
 // against it, with knxtool as an independent peer on the bus.
 #include "knxd.hpp"
 
+#include "client.hpp"
 #include "fake_gateway.hpp"
 #include "relay.hpp"
 #include "short_timers.hpp"

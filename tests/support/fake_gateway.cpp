@@ -81,6 +81,14 @@ unsigned short free_udp_port()
     throw std::runtime_error("no free UDP port below the ephemeral range");
 }
 
+std::vector<unsigned short> free_udp_ports(std::size_t n)
+{
+    std::vector<unsigned short> ports;
+    while (ports.size() < n)
+        ports.push_back(free_udp_port());
+    return ports;
+}
+
 knx::config make_config(const std::vector<std::string>& words)
 {
     command_line line(words);

@@ -37,6 +37,9 @@ inline unsigned short service_of(const bytes& data)
 /// range and never handed out twice by one process.
 unsigned short free_udp_port();
 
+/// `n` such ports, different from each other.
+std::vector<unsigned short> free_udp_ports(std::size_t n);
+
 /// A configuration built from command-line words, as a client program would.
 knx::config make_config(const std::vector<std::string>& words);
 

@@ -13,8 +13,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -59,28 +57,6 @@ bool udp_port_bound(unsigned short port)
 }
 
 } // namespace
-
-temp_dir::temp_dir()
-{
-    char pattern[] = "/tmp/varnel-e2e-XXXXXX";
-    if (!::mkdtemp(pattern))
-        throw std::runtime_error("mkdtemp failed");
-    own_path = pattern;
-}
-
-temp_dir::~temp_dir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(own_path, ignored);
-}
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 child::child(const std::vector<std::string>& argv, const std::string& out_path, const std::string& err_path)
     : out_path(out_path), err_path(err_path)
@@ -292,30 +268,6 @@ std::vector<std::string> bus_listener::lines() const
         if (line.find("to " + probe_group + ":") == std::string::npos)
             result.push_back(line);
     return result;
-}
-
-std::vector<std::vector<std::uint8_t>> read_log(const std::string& path)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::vector<std::vector<std::uint8_t>> datagrams;
-    std::istringstream text(read_file(path));
-    std::string line;
-    while (std::getline(text, line))
-    {
-        std::vector<std::uint8_t> bytes;
-        bool well_formed = !line.empty() && line.size() % 5 == 0;
-        for (std::size_t at = 0; well_formed && at < line.size(); at += 5)
-        {
-            const char* high = std::strchr(digits, line[at + 2]);
-            const char* low = std::strchr(digits, line[at + 3]);
-            well_formed = line.compare(at, 2, "0x") == 0 && line[at + 4] == ' ' && line[at + 2] && high &&
-                          line[at + 3] && low;
-            if (well_formed)
-                bytes.push_back(static_cast<std::uint8_t>((high - digits) << 4 | (low - digits)));
-        }
-        datagrams.push_back(well_formed ? bytes : std::vector<std::uint8_t>());
-    }
-    return datagrams;
 }
 
 } // namespace test

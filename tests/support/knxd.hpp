@@ -4,6 +4,8 @@
 #ifndef VARNEL_TEST_KNXD_HPP
 #define VARNEL_TEST_KNXD_HPP
 
+#include "support.hpp"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -14,24 +16,6 @@
 
 namespace test
 {
-
-/// A private directory under /tmp, removed with everything in it.
-class temp_dir
-{
-public:
-    temp_dir();
-    ~temp_dir();
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-    const std::string& path() const { return own_path; }
-    std::string file(const std::string& name) const { return own_path + "/" + name; }
-
-private:
-    std::string own_path;
-};
-
-/// The whole content of a file, empty when it does not exist.
-std::string read_file(const std::string& path);
 
 /**
  * A program started with posix_spawn, standard input from /dev/null and its
@@ -139,10 +123,6 @@ private:
     std::string probe_group;
     child listener;
 };
-
-/// The datagrams of a connection's log file, one per hex line ("0x06 0x10 ").
-/// A line that is not of that form comes back empty, so that it fails checks.
-std::vector<std::vector<std::uint8_t>> read_log(const std::string& path);
 
 } // namespace test
 

@@ -17,8 +17,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <stdexcept>
+#include <thread>
 
 namespace test
 {
@@ -33,21 +36,76 @@ locked_buffer::int_type locked_buffer::overflow(int_type c)
 {
     if (traits_type::eq_int_type(c, traits_type::eof()))
         return traits_type::not_eof(c);
-    std::lock_guard<std::mutex> lock(mutex);
-    text += traits_type::to_char_type(c);
+    if (keep)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        text += traits_type::to_char_type(c);
+    }
     return c;
 }
 
 std::streamsize locked_buffer::xsputn(const char* s, std::streamsize n)
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    text.append(s, static_cast<std::size_t>(n));
+    if (keep)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        text.append(s, static_cast<std::size_t>(n));
+    }
     return n;
 }
 
-capture::capture(std::ostream& s) : stream(s), previous(s.rdbuf(&buffer)) {}
+redirect::redirect(std::ostream& s, std::streambuf* buffer)
+    : stream(s), own(buffer), previous(buffer ? s.rdbuf(buffer) : nullptr)
+{
+}
 
-capture::~capture() { stream.rdbuf(previous); }
+redirect::~redirect()
+{
+    if (own == nullptr)
+        return;
+    if (stream.rdbuf() != own)
+        ADD_FAILURE() << "a redirection of the stream ended after one that began later";
+    stream.rdbuf(previous);
+}
+
+capture::capture(std::ostream& stream, output what)
+    : buffer(what == output::keep), redirection(stream, what == output::pass ? nullptr : &buffer)
+{
+}
+
+bool wait_for_text(const capture& capture, const std::string& text, std::chrono::milliseconds timeout)
+{
+    for (const auto deadline = std::chrono::steady_clock::now() + timeout;;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5)))
+    {
+        if (capture.text().find(text) != std::string::npos)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
+}
+
+temp_dir::temp_dir()
+{
+    char pattern[] = "/tmp/varnel-test-XXXXXX";
+    if (!::mkdtemp(pattern))
+        throw std::runtime_error("mkdtemp failed");
+    own_path = pattern;
+}
+
+temp_dir::~temp_dir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(own_path, ignored);
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
 
 namespace
 {

@@ -25,11 +25,20 @@
 namespace test
 {
 
+/// What a capture does with what its stream is given.
+enum class output
+{
+    keep,    ///< holds it for text()
+    discard, ///< drops it, without growing (a long run prints a line a telegram)
+    pass     ///< leaves the stream alone: its text goes where it went before
+};
+
 /// A string buffer that several threads may write at once: it keeps no put
 /// area, so every character reaches overflow or xsputn, which take its lock.
 class locked_buffer : public std::streambuf
 {
 public:
+    explicit locked_buffer(bool keep = true) : keep(keep) {}
     std::string str() const;
 
 protected:
@@ -37,30 +46,74 @@ protected:
     std::streamsize xsputn(const char* s, std::streamsize n) override;
 
 private:
+    const bool keep;
     mutable std::mutex mutex;
     std::string text;
 };
 
 /**
- * Redirects a stream's buffer into a string for the lifetime of the object.
- * Threads may write the stream meanwhile (a connection's worker does), but
- * the redirection itself must not overlap a write: build it before such a
- * thread starts and destroy it after the thread has ended.
+ * Points a stream at another buffer for the lifetime of the object (none: the
+ * stream is left alone). Threads may write the stream meanwhile, but the
+ * switch itself must not overlap a write: build it before such a thread
+ * starts and destroy it after the thread has ended. Redirections of one
+ * stream must end in the reverse order of their start; one that does not is
+ * a test failure, not a stream left pointing at a buffer gone.
  */
+class redirect
+{
+public:
+    redirect(std::ostream& stream, std::streambuf* buffer);
+    ~redirect();
+    redirect(const redirect&) = delete;
+    redirect& operator=(const redirect&) = delete;
+
+private:
+    std::ostream& stream;
+    std::streambuf* const own;
+    std::streambuf* const previous;
+};
+
+/// A stream's output kept in a string (or dropped, or passed on, as `what`
+/// says) for the lifetime of the object, under redirect's rules.
 class capture
 {
 public:
-    explicit capture(std::ostream& stream);
-    ~capture();
+    explicit capture(std::ostream& stream, output what = output::keep);
     capture(const capture&) = delete;
     capture& operator=(const capture&) = delete;
+    /// What the stream was given; empty unless kept.
     std::string text() const { return buffer.str(); }
 
 private:
-    locked_buffer buffer; // before `previous`, whose initialiser uses it
-    std::ostream& stream;
-    std::streambuf* previous;
+    locked_buffer buffer; // before `redirection`, which points the stream at it
+    redirect redirection;
 };
+
+/// Waits until `capture` holds `text`; false at the deadline.
+bool wait_for_text(const capture& capture, const std::string& text, std::chrono::milliseconds timeout);
+
+/// How long a test waits for what must come: generous, since a loaded machine
+/// may hold a thread back for a second or more, and only a failing test waits
+/// it out. Never a bound on how fast something is.
+constexpr std::chrono::seconds patience{10};
+
+/// A private directory under /tmp, removed with everything in it.
+class temp_dir
+{
+public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    const std::string& path() const { return own_path; }
+    std::string file(const std::string& name) const { return own_path + "/" + name; }
+
+private:
+    std::string own_path;
+};
+
+/// The whole content of a file, empty when it does not exist.
+std::string read_file(const std::string& path);
 
 /// What a function run in a forked child left behind.
 struct child_result
@@ -125,20 +178,23 @@ private:
     std::vector<char*> pointers;
 };
 
-/// Values of one group as a listener received them, for a waiting test.
+/// Values as listeners received them on the worker, for a waiting test.
 template <typename Value>
 class inbox
 {
 public:
     boost::function<void(Value&)> callback()
     {
-        return [this](Value& value) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                values.push_back(value);
-            }
-            arrived.notify_all();
-        };
+        return [this](Value& value) { add(value); };
+    }
+
+    void add(const Value& value)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            values.push_back(value);
+        }
+        arrived.notify_all();
     }
 
     bool wait_for_size(std::size_t n, std::chrono::milliseconds timeout)

@@ -1,0 +1,144 @@
+#include "client.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace test
+{
+
+namespace
+{
+
+// knx::connection keeps its engine private, and the library gives no sign of
+// the moment the gateway's CONNECT_RESPONSE has been parsed. An explicit
+// instantiation may name a private member: this one hands out the pointer to
+// the connection's engine, renamed or retyped there only at a compile error here.
+struct engine_member
+{
+    typedef knx::connection_private* knx::connection::*type;
+    friend type member_pointer(engine_member);
+};
+
+template <typename Tag, typename Tag::type Member>
+struct expose
+{
+    friend typename Tag::type member_pointer(Tag) { return Member; }
+};
+
+template struct expose<engine_member, &knx::connection::engine>;
+
+/// The file that a "-f" among `words` names; empty without one.
+std::string named_log(const std::vector<std::string>& words)
+{
+    const auto option = std::find(words.begin(), words.end(), "-f");
+    return option != words.end() && option + 1 != words.end() ? *(option + 1) : std::string();
+}
+
+/// The fixture's options, its log unless `more` names one, then `more`.
+std::vector<std::string> command_line_of(unsigned short gateway, unsigned short control, unsigned short data,
+                                         const std::string& log, const std::vector<std::string>& more)
+{
+    std::vector<std::string> words{"-r", "127.0.0.1", "-p", std::to_string(gateway), "-l", "127.0.0.1",
+                                   "-c", std::to_string(control), "-d", std::to_string(data)};
+    if (!log.empty() && named_log(more).empty())
+        words.insert(words.end(), {"-f", log});
+    words.insert(words.end(), more.begin(), more.end());
+    return words;
+}
+
+} // namespace
+
+client::client(unsigned short gateway_port, client_options options)
+    : out(std::cout, options.out), err(std::cerr, options.err), remote_port(gateway_port),
+      control(options.control_port ? options.control_port : free_udp_port()),
+      data(options.data_port ? options.data_port : free_udp_port()),
+      log(!named_log(options.words).empty() ? named_log(options.words)
+                                            : options.log ? directory.file("log.txt") : std::string()),
+      command_line(command_line_of(remote_port, control, data, log, options.words)), connection(make_config(command_line))
+{
+}
+
+void client::start()
+{
+    if (!worker)
+        worker.emplace(connection);
+}
+
+double client::stop()
+{
+    if (!worker)
+        return 0;
+    const auto stopping = std::chrono::steady_clock::now();
+    worker.reset();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count();
+}
+
+knx::connection_private& client::engine() { return *(connection.*member_pointer(engine_member())); }
+
+bool client::connected(std::chrono::milliseconds timeout) { return connect_status(timeout) == 0; }
+
+int client::connect_status(std::chrono::milliseconds timeout)
+{
+    start();
+    const knx::parser& parser = engine().tunnel_parser;
+    for (const auto deadline = std::chrono::steady_clock::now() + timeout;;
+         std::this_thread::sleep_for(std::chrono::milliseconds(1)))
+    {
+        // The tunnel opens at the end of the parse, which logs the datagram first.
+        if (parser.is_connected())
+            return 0;
+        const bytes response = connect_response();
+        if (response.size() > 7 && response[7] != 0)
+            return response[7];
+        if (std::chrono::steady_clock::now() >= deadline)
+            return -1;
+    }
+}
+
+std::vector<std::string> client::log_lines() const
+{
+    std::vector<std::string> lines;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::vector<bytes> client::logged() const { return read_log(log); }
+
+bytes client::connect_response() const
+{
+    for (const bytes& datagram : logged())
+        if (service_of(datagram) == CONNECT_RESPONSE)
+            return datagram;
+    return bytes();
+}
+
+std::vector<bytes> read_log(const std::string& path)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::vector<bytes> datagrams;
+    std::istringstream text(read_file(path));
+    std::string line;
+    while (std::getline(text, line))
+    {
+        bytes datagram;
+        bool well_formed = !line.empty() && line.size() % 5 == 0;
+        for (std::size_t at = 0; well_formed && at < line.size(); at += 5)
+        {
+            const char* high = std::strchr(digits, line[at + 2]);
+            const char* low = std::strchr(digits, line[at + 3]);
+            well_formed = line.compare(at, 2, "0x") == 0 && line[at + 4] == ' ' && line[at + 2] && high &&
+                          line[at + 3] && low;
+            if (well_formed)
+                datagram.push_back(static_cast<std::uint8_t>((high - digits) << 4 | (low - digits)));
+        }
+        datagrams.push_back(well_formed ? datagram : bytes());
+    }
+    return datagrams;
+}
+
+} // namespace test
