@@ -1,7 +1,4 @@
-#include <connection.hpp>
-
-#include <handle.hpp>
-
+#include "client.hpp"
 #include "fake_gateway.hpp"
 #include "knxd.hpp"
 #include "support.hpp"
@@ -24,7 +21,6 @@
 #include <optional>
 #include <random>
 #include <sstream>
-#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,60 +41,6 @@ constexpr bool SANITIZED = true;
 constexpr bool SANITIZED = false;
 #endif
 
-/// Swallows what the library prints, one line per telegram, without growing.
-class null_buffer : public std::streambuf
-{
-protected:
-    int_type overflow(int_type c) override { return traits_type::not_eof(c); }
-    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-
-/// Keeps what both threads print; each write lands whole, as on a terminal.
-class locked_buffer : public std::streambuf
-{
-public:
-    std::string text() const
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return kept;
-    }
-
-protected:
-    int_type overflow(int_type c) override
-    {
-        if (traits_type::eq_int_type(c, traits_type::eof()))
-            return traits_type::not_eof(c);
-        const char character = traits_type::to_char_type(c);
-        xsputn(&character, 1);
-        return c;
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        kept.append(s, static_cast<std::size_t>(n));
-        return n;
-    }
-
-private:
-    mutable std::mutex mutex;
-    std::string kept;
-};
-
-/// Points a stream at another buffer for the object's lifetime. Made before
-/// the worker starts and undone after it ended, so no thread sees the switch.
-class redirect
-{
-public:
-    redirect(std::ostream& stream, std::streambuf* buffer) : stream(stream), previous(stream.rdbuf(buffer)) {}
-    ~redirect() { stream.rdbuf(previous); }
-    redirect(const redirect&) = delete;
-    redirect& operator=(const redirect&) = delete;
-
-private:
-    std::ostream& stream;
-    std::streambuf* previous;
-};
-
 /// Resident memory of this process in KiB.
 long resident_kib()
 {
@@ -114,68 +56,11 @@ double seconds_since(steady::time_point start) { return std::chrono::duration<do
 
 constexpr std::uint8_t CHANNEL = 7;
 
-/// A client of `gateway` on free local ports; its worker runs while it lives.
-struct client
+/// A client without a log, its standard output and error as given.
+test::client_options unlogged(test::output out, test::output err)
 {
-    explicit client(unsigned short gateway_port, const std::vector<std::string>& extra = {})
-        : configuration(make(gateway_port, extra)), connection(configuration)
-    {
-    }
-
-    static knx::config make(unsigned short gateway_port, std::vector<std::string> words)
-    {
-        const std::vector<std::string> base{"-r", "127.0.0.1",
-                                            "-p", std::to_string(gateway_port),
-                                            "-l", "127.0.0.1",
-                                            "-c", std::to_string(test::free_udp_port()),
-                                            "-d", std::to_string(test::free_udp_port())};
-        words.insert(words.begin(), base.begin(), base.end());
-        return test::make_config(words);
-    }
-
-    /**
-     * Starts the worker and waits until the gateway has granted the channel:
-     * probe writes go out until one carries the channel id. Returns the
-     * sequence counter of the last probe.
-     */
-    std::uint8_t start(test::fake_gateway& gateway)
-    {
-        run();
-        EXPECT_TRUE(gateway.wait_for(test::CONNECT_REQUEST, 5s));
-        const steady::time_point deadline = steady::now() + 10s;
-        for (std::size_t probes = 0; steady::now() < deadline;)
-        {
-            try
-            {
-                connection.set<knx::dpt_1_001>(knx::group(0, 7, 254), false);
-            }
-            catch (const boost::system::system_error&)
-            {
-                std::this_thread::sleep_for(10ms);
-                continue;
-            }
-            const std::optional<test::datagram> probe = gateway.wait_for(test::TUNNELING_REQUEST, 1s, probes++);
-            if (probe && probe->data.size() > 8 && probe->data[7] == CHANNEL)
-                return probe->data[8];
-        }
-        ADD_FAILURE() << "the client never used the granted channel";
-        return 0;
-    }
-
-    void run() { worker = std::make_unique<knx::handle>(connection); }
-
-    /// Destroys the handle; returns how long that took, in seconds.
-    double stop()
-    {
-        const steady::time_point start = steady::now();
-        worker.reset();
-        return seconds_since(start);
-    }
-
-    knx::config configuration;
-    knx::connection connection;
-    std::unique_ptr<knx::handle> worker;
-};
+    return test::client_options().without_log().output_to(out, err);
+}
 
 std::uint16_t binary(const knx::group& address) { return address.get_binary(); }
 
@@ -218,7 +103,7 @@ std::size_t lines_holding(const std::string& text, const std::string& part)
  * report; every later write and read fails at once, and the handle stops in
  * its pause. Prints the figures under `what`.
  */
-void expect_bounded_after_loss(const char* what, client& session, const locked_buffer& err)
+void expect_bounded_after_loss(const char* what, test::client& session, const test::capture& err)
 {
     const knx::group address(0, 0, 1);
     const steady::time_point start = steady::now();
@@ -249,34 +134,27 @@ void expect_bounded_after_loss(const char* what, client& session, const locked_b
 
 TEST(reliability, gateway_that_vanishes_leaves_operations_bounded_and_stop_prompt)
 {
-    null_buffer sink;
-    locked_buffer reports;
-    const redirect out(std::cout, &sink);
-    const redirect err(std::cerr, &reports);
-
     auto gateway = std::make_unique<test::fake_gateway>(CHANNEL);
-    client session(gateway->port());
-    session.start(*gateway);
-    // The probe's acknowledgement has been sent; let it be taken.
-    std::this_thread::sleep_for(100ms);
+    test::client session(gateway->port(), unlogged(test::output::discard, test::output::keep));
+    ASSERT_TRUE(session.connected());
     gateway.reset();
 
-    expect_bounded_after_loss("vanished fake gateway", session, reports);
+    expect_bounded_after_loss("vanished fake gateway", session, session.err);
 }
 
 TEST(reliability, knxd_killed_mid_session_leaves_operations_bounded_and_stop_prompt)
 {
     if (!test::knxd_unavailable().empty())
         GTEST_SKIP() << test::knxd_unavailable();
-    null_buffer sink;
-    locked_buffer reports;
-    const redirect out(std::cout, &sink);
-    const redirect err(std::cerr, &reports);
+    // Two clients at once: the test captures their output, from before either starts.
+    const test::capture out(std::cout, test::output::discard);
+    const test::capture reports(std::cerr);
 
     auto server = std::make_unique<test::knxd>();
-    client writer(server->port()), reader(server->port());
-    writer.run();
-    reader.run();
+    test::client writer(server->port(), unlogged(test::output::pass, test::output::pass));
+    test::client reader(server->port(), unlogged(test::output::pass, test::output::pass));
+    ASSERT_TRUE(writer.connected());
+    ASSERT_TRUE(reader.connected());
 
     // Both tunnels carry traffic: a write of one reaches the other's listener.
     const knx::group address(0, 0, 1);
@@ -311,13 +189,9 @@ TEST(reliability, knxd_killed_mid_session_leaves_operations_bounded_and_stop_pro
 
 TEST(reliability, garbage_flood_from_gateway_and_foreign_address_loses_no_valid_telegram)
 {
-    null_buffer sink;
-    const redirect out(std::cout, &sink);
-    const redirect err(std::cerr, &sink);
-
     test::fake_gateway gateway(CHANNEL);
-    client session(gateway.port());
-    session.start(gateway);
+    test::client session(gateway.port(), unlogged(test::output::discard, test::output::discard));
+    ASSERT_TRUE(session.connected());
     const knx::group address(0, 0, 9);
     test::inbox<unsigned char> listened;
     test::inbox<std::string> texts;
@@ -384,15 +258,9 @@ TEST(reliability, garbage_flood_from_gateway_and_foreign_address_loses_no_valid_
 
 TEST(reliability, acknowledged_telegram_stream_arrives_whole_in_order_without_memory_growth)
 {
-    null_buffer sink;
-    const redirect out(std::cout, &sink);
-
     test::fake_gateway gateway(CHANNEL);
-    client session(gateway.port());
-    session.start(gateway);
-    // The probes' confirmations were acknowledged too.
-    const std::size_t acknowledged_before = gateway.count(test::TUNNELING_REQUEST);
-    ASSERT_TRUE(gateway.wait_for_count(test::TUNNELING_ACK, acknowledged_before, 2s));
+    test::client session(gateway.port(), unlogged(test::output::discard, test::output::pass));
+    ASSERT_TRUE(session.connected());
     gateway.record(false);
 
     const knx::group address(1, 2, 3);
@@ -418,7 +286,7 @@ TEST(reliability, acknowledged_telegram_stream_arrives_whole_in_order_without_me
                                     {0x80, static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)}, 0,
                                     CHANNEL),
             gateway.client_data_port());
-        if (!gateway.wait_for_count(test::TUNNELING_ACK, acknowledged_before + i + 1 - lost, 2s))
+        if (!gateway.wait_for_count(test::TUNNELING_ACK, i + 1 - lost, 2s))
             ++lost;
     }
     const double elapsed = seconds_since(start);
@@ -443,17 +311,9 @@ TEST(reliability, acknowledged_telegram_stream_arrives_whole_in_order_without_me
 
 TEST(reliability, sends_from_client_and_callback_at_once_stay_whole_and_leave_in_counter_order)
 {
-    locked_buffer printed;
-    null_buffer sink;
-    const redirect out(std::cout, &printed);
-    const redirect err(std::cerr, &sink);
-
     test::fake_gateway gateway(CHANNEL);
-    const std::string log_path = std::string(VARNEL_BINARY_DIR) + "/reliability_race.log";
-    std::remove(log_path.c_str());
-    client session(gateway.port(), {"-f", log_path});
-    const std::uint8_t last_probe = session.start(gateway);
-    const std::size_t probes = gateway.count(test::TUNNELING_REQUEST);
+    test::client session(gateway.port(), test::client_options().output_to(test::output::keep, test::output::discard));
+    ASSERT_TRUE(session.connected());
 
     const knx::group trigger(0, 1, 1), echo(0, 1, 2), direct(0, 1, 3);
     std::atomic<std::size_t> echoed{0};
@@ -483,11 +343,11 @@ TEST(reliability, sends_from_client_and_callback_at_once_stay_whole_and_leave_in
         // Keep the gateway's socket from overflowing: a lost datagram would be
         // the kernel's doing, not the library's.
         if (i % 16 == 15)
-            gateway.wait_for_count(test::TUNNELING_REQUEST, probes + i + 1 + echoed, 2s);
+            gateway.wait_for_count(test::TUNNELING_REQUEST, i + 1 + echoed, 2s);
     }
     peer.join();
     const std::size_t frames = 2 * rounds;
-    EXPECT_TRUE(gateway.wait_for_count(test::TUNNELING_REQUEST, probes + frames, 5s));
+    EXPECT_TRUE(gateway.wait_for_count(test::TUNNELING_REQUEST, frames, 5s));
     session.stop();
 
     // Every frame whole, its values in the order each thread sent them.
@@ -495,15 +355,14 @@ TEST(reliability, sends_from_client_and_callback_at_once_stay_whole_and_leave_in
     for (const test::datagram& d : gateway.received())
         if (d.service() == test::TUNNELING_REQUEST)
             requests.push_back(d);
-    ASSERT_EQ(requests.size(), probes + frames);
-    requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(probes));
+    ASSERT_EQ(requests.size(), frames);
     std::map<std::uint16_t, std::vector<std::uint8_t>> by_group;
-    // The counters continue from the last probe, one more for each frame on
-    // the wire: a gateway drops everything after a counter out of turn.
-    std::uint8_t counter = last_probe;
+    // The counters count from 0, one more for each frame on the wire: a
+    // gateway drops everything after a counter out of turn.
+    std::uint8_t counter = 0;
     for (const test::datagram& d : requests)
     {
-        ASSERT_EQ(d.data[8], ++counter) << "frame out of counter order: " << test::to_hex(d.data);
+        ASSERT_EQ(d.data[8], counter++) << "frame out of counter order: " << test::to_hex(d.data);
         ASSERT_EQ(d.data.size(), 22u) << test::to_hex(d.data);
         ASSERT_EQ(d.data[5], 22) << test::to_hex(d.data);
         ASSERT_EQ(d.data[7], CHANNEL);
@@ -520,7 +379,7 @@ TEST(reliability, sends_from_client_and_callback_at_once_stay_whole_and_leave_in
 
     // Every telegram line and every hex line whole.
     std::size_t telegram_lines = 0;
-    std::istringstream lines(printed.text());
+    std::istringstream lines(session.out.text());
     for (std::string line; std::getline(lines, line);)
     {
         if (line.compare(0, 12, "conneted to ") == 0)
@@ -529,10 +388,10 @@ TEST(reliability, sends_from_client_and_callback_at_once_stay_whole_and_leave_in
         ++telegram_lines;
     }
     // Each frame of ours, its confirmation, and each trigger.
-    EXPECT_EQ(telegram_lines, 2 * (probes + frames) + rounds);
+    EXPECT_EQ(telegram_lines, 2 * frames + rounds);
 
     std::size_t hex_lines = 0;
-    std::ifstream log(log_path);
+    std::ifstream log(session.log_path());
     for (std::string line; std::getline(log, line); ++hex_lines)
     {
         ASSERT_TRUE(is_hex_line(line)) << line;
@@ -540,8 +399,7 @@ TEST(reliability, sends_from_client_and_callback_at_once_stay_whole_and_leave_in
         ASSERT_GE(datagram.size(), 6u) << line;
         ASSERT_EQ(datagram.size(), static_cast<std::size_t>(datagram[4] << 8 | datagram[5])) << line;
     }
-    EXPECT_GE(hex_lines, probes + frames + 2 * rounds);
-    std::remove(log_path.c_str());
+    EXPECT_GE(hex_lines, frames + 2 * rounds);
     std::printf("racing sends: %zu frames from the client thread, %zu from callbacks, all whole; "
                 "%zu telegram lines, %zu hex lines whole\n",
                 rounds, echoed.load(), telegram_lines, hex_lines);
