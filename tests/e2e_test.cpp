@@ -26,7 +26,6 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -61,34 +60,13 @@ std::string example(const std::string& name)
     if (variable.empty())                                                                                              \
     GTEST_SKIP() << name " is not built"
 
-/// `count` local UDP ports, free a moment ago and different from each other.
-std::vector<std::string> free_ports(std::size_t count)
-{
-    std::set<unsigned short> ports;
-    while (ports.size() < count)
-        ports.insert(test::free_udp_port());
-    std::vector<std::string> texts;
-    for (unsigned short port : ports)
-        texts.push_back(std::to_string(port));
-    return texts;
-}
-
-/// The library's options for a connection to `server` from the `local`
-/// control and data ports, logging to `log`.
-std::vector<std::string> options(const test::knxd& server, const std::string& log,
-                                 const std::vector<std::string>& local = free_ports(2))
-{
-    return {"-r", "127.0.0.1", "-p", std::to_string(server.port()), "-l", "127.0.0.1",
-            "-c", local[0], "-d", local[1], "-f", log};
-}
-
 /// Starts an example program against `server` from the `local` ports, logging
 /// to file(name + ".log"), its output in file(name + ".out") and file(name + ".err").
 test::child start_example(const std::string& path, const test::knxd& server, const std::string& name,
-                          const std::vector<std::string>& local = free_ports(2))
+                          const std::vector<unsigned short>& local = test::free_udp_ports(2))
 {
     std::vector<std::string> argv{path};
-    for (const std::string& word : options(server, server.file(name + ".log"), local))
+    for (const std::string& word : test::options_for(server.port(), local[0], local[1], server.file(name + ".log")))
         argv.push_back(word);
     return test::child(argv, server.file(name + ".out"), server.file(name + ".err"));
 }
@@ -131,73 +109,32 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
     return found;
 }
 
-/// One library connection to a knxd, logging to its own file.
-struct client
+/// For a test with several connections at once: each leaves the output
+/// alone, and the test captures what it needs itself.
+const test::client_options SEVERAL = test::client_options().passing_output();
+
+/// Waits until the client's log shows a GroupValueRead of `group` sent.
+bool wait_for_read(const test::client& reader, const knx::group& group, std::chrono::milliseconds timeout)
 {
-    client(const test::knxd& server, const std::string& name, const std::vector<std::string>& local = free_ports(2))
-        : log(server.file(name + ".log")), connection(test::make_config(options(server, log, local))),
-          worker(new knx::handle(connection))
+    const bytes read = {0x11, 0x00, 0xBC, 0xE0, 0x00, 0x00, static_cast<std::uint8_t>(group.get_binary() >> 8),
+                        static_cast<std::uint8_t>(group.get_binary()), 0x01, 0x00, 0x00};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;)
     {
+        for (const bytes& datagram : reader.logged())
+            if (datagram.size() == 21 && std::equal(read.begin(), read.end(), datagram.begin() + 10))
+                return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
     }
-
-    /// The gateway's CONNECT_RESPONSE, the log's second datagram; empty when
-    /// it does not come within the deadline.
-    bytes connect_response(std::chrono::milliseconds timeout = 5s) const
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;)
-        {
-            const std::vector<bytes> datagrams = test::read_log(log);
-            if (datagrams.size() >= 2)
-                return service(datagrams[1]) == test::CONNECT_RESPONSE ? datagrams[1] : bytes();
-            if (std::chrono::steady_clock::now() >= deadline)
-                return bytes();
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-
-    /// The status of a connect that got an answer; -1 without one.
-    int connect_status() const
-    {
-        const bytes response = connect_response();
-        if (response.size() <= 7)
-            return -1;
-        // The log line comes just before the parse that opens the tunnel
-        // for set and get; give that parse ample time.
-        std::this_thread::sleep_for(100ms);
-        return response[7];
-    }
-
-    /// Waits until this client's log shows a GroupValueRead of `group` sent.
-    bool wait_for_read(const knx::group& group, std::chrono::milliseconds timeout) const
-    {
-        const bytes read = {0x11, 0x00, 0xBC, 0xE0, 0x00, 0x00, static_cast<std::uint8_t>(group.get_binary() >> 8),
-                            static_cast<std::uint8_t>(group.get_binary()), 0x01, 0x00, 0x00};
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;)
-        {
-            for (const bytes& datagram : test::read_log(log))
-                if (datagram.size() == 21 && std::equal(read.begin(), read.end(), datagram.begin() + 10))
-                    return true;
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(5ms);
-        }
-    }
-
-    /// Disconnects (two seconds) and joins the worker.
-    void stop() { worker.reset(); }
-
-    std::string log;
-    knx::connection connection;
-    std::unique_ptr<knx::handle> worker;
-};
+}
 
 /// Stops every client at once, so that their two-second pauses overlap.
-void stop_all(const std::vector<std::unique_ptr<client>>& clients)
+void stop_all(const std::vector<std::unique_ptr<test::client>>& clients)
 {
     std::vector<std::thread> stoppers;
-    for (const std::unique_ptr<client>& each : clients)
+    for (const std::unique_ptr<test::client>& each : clients)
         stoppers.emplace_back([&each] { each->stop(); });
     for (std::thread& stopper : stoppers)
         stopper.join();
@@ -433,20 +370,6 @@ bool same(const knx::dpt_26::set_data& a, const knx::dpt_26::set_data& b)
 bool same(const knx::dpt_219::data& a, const knx::dpt_219::data& b) { return test::bytes_of(a) == test::bytes_of(b); }
 bool same(const knx::dpt_232::data& a, const knx::dpt_232::data& b) { return test::bytes_of(a) == test::bytes_of(b); }
 
-/// What B's listener has seen of one group, and whether it answers.
-template <typename V>
-struct inbox
-{
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::vector<V> values;
-    bool wait_for_first(std::chrono::milliseconds timeout)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return arrived.wait_for(lock, timeout, [this] { return !values.empty(); });
-    }
-};
-
 class e2e_two_connections : public ::testing::Test
 {
 public:
@@ -457,8 +380,8 @@ public:
         before_connecting();
         if (IsSkipped())
             return;
-        a.reset(new client(*server, "a"));
-        b.reset(new client(*server, "b"));
+        a.reset(new test::client(server->port(), SEVERAL));
+        b.reset(new test::client(server->port(), SEVERAL));
         ASSERT_EQ(0, a->connect_status());
         ASSERT_EQ(0, b->connect_status());
     }
@@ -468,7 +391,7 @@ public:
 
     void TearDown() override
     {
-        std::vector<std::unique_ptr<client>> both;
+        std::vector<std::unique_ptr<test::client>> both;
         both.push_back(std::move(a));
         both.push_back(std::move(b));
         both.erase(std::remove(both.begin(), both.end(), nullptr), both.end());
@@ -487,26 +410,21 @@ public:
         typedef typename T::major_type::set_type value_type;
         SCOPED_TRACE(name);
         const knx::group group("1/0/" + std::to_string(next_group++));
-        auto box = std::make_shared<inbox<value_type>>();
-        ASSERT_TRUE(b->connection.listen<T>(group, [box](value_type& value) {
-            {
-                std::lock_guard<std::mutex> lock(box->mutex);
-                box->values.push_back(value);
-            }
-            box->arrived.notify_all();
-        }));
+        // The listen outlives the exchange: the callback keeps what it fills.
+        auto box = std::make_shared<test::inbox<value_type>>();
+        ASSERT_TRUE(b->connection.listen<T>(group, [box](value_type& value) { box->add(value); }));
 
         a->connection.set<T>(group, sent);
-        ASSERT_TRUE(box->wait_for_first(2s)) << "no write reached B";
+        ASSERT_TRUE(box->wait_for_size(1, test::patience)) << "no write reached B";
         {
-            std::lock_guard<std::mutex> lock(box->mutex);
-            ASSERT_EQ(1u, box->values.size());
-            EXPECT_TRUE(same(sent, box->values[0]))
-                << "sent " << knx::dpt::describe<T>(sent) << ", received " << knx::dpt::describe<T>(box->values[0]);
+            const std::vector<value_type> received = box->taken();
+            ASSERT_EQ(1u, received.size());
+            EXPECT_TRUE(same(sent, received[0]))
+                << "sent " << knx::dpt::describe<T>(sent) << ", received " << knx::dpt::describe<T>(received[0]);
         }
 
         std::thread answering([&] {
-            if (a->wait_for_read(group, 2s))
+            if (wait_for_read(*a, group, test::patience))
                 b->connection.set<T>(group, answer);
         });
         value_type read = sent;
@@ -515,13 +433,12 @@ public:
         ASSERT_TRUE(answered) << "no answer to the read";
         EXPECT_TRUE(same(answer, read)) << "answered " << knx::dpt::describe<T>(answer) << ", read "
                                         << knx::dpt::describe<T>(read);
-        std::lock_guard<std::mutex> lock(box->mutex);
-        EXPECT_EQ(1u, box->values.size()) << "A's read request reached B's listener";
+        EXPECT_EQ(1u, box->taken().size()) << "A's read request reached B's listener";
     }
 
     std::unique_ptr<test::knxd> server;
-    std::unique_ptr<client> a;
-    std::unique_ptr<client> b;
+    std::unique_ptr<test::client> a;
+    std::unique_ptr<test::client> b;
     int next_group = 0;
 };
 
@@ -671,7 +588,7 @@ public:
 TEST_F(e2e_captured, every_frame_the_library_sends_decodes_without_an_expert_error)
 {
     exchange_every_type(*this);
-    std::vector<std::unique_ptr<client>> both;
+    std::vector<std::unique_ptr<test::client>> both;
     both.push_back(std::move(a));
     both.push_back(std::move(b));
     stop_all(both);
@@ -729,7 +646,7 @@ TEST(e2e_delivery, a_thousand_writes_in_a_row_all_reach_the_bus)
     REQUIRE_KNXD();
     test::knxd server;
     test::bus_listener bus(server);
-    client writer(server, "writer");
+    test::client writer(server.port());
     ASSERT_EQ(0, writer.connect_status());
 
     const std::size_t writes = 1000;
@@ -737,7 +654,7 @@ TEST(e2e_delivery, a_thousand_writes_in_a_row_all_reach_the_bus)
         writer.connection.set<knx::dpt_5_001>(knx::group("2/0/1"), static_cast<unsigned char>(i));
     expect_on_the_bus(bus, {{"2/0/1", writes}});
     writer.stop();
-    expect_counters_in_order(writer.log, writes);
+    expect_counters_in_order(writer.log_path(), writes);
 }
 
 TEST(e2e_delivery, writes_from_eight_threads_and_a_callback_all_reach_the_bus)
@@ -745,7 +662,7 @@ TEST(e2e_delivery, writes_from_eight_threads_and_a_callback_all_reach_the_bus)
     REQUIRE_KNXD();
     test::knxd server;
     test::bus_listener bus(server);
-    client writer(server, "writer"), trigger(server, "trigger");
+    test::client writer(server.port(), SEVERAL), trigger(server.port(), SEVERAL);
     ASSERT_EQ(0, writer.connect_status());
     ASSERT_EQ(0, trigger.connect_status());
 
@@ -777,7 +694,7 @@ TEST(e2e_delivery, writes_from_eight_threads_and_a_callback_all_reach_the_bus)
     EXPECT_EQ(triggers, echoed.load());
     writer.stop();
     trigger.stop();
-    expect_counters_in_order(writer.log, threads * writes + triggers);
+    expect_counters_in_order(writer.log_path(), threads * writes + triggers);
 }
 
 TEST(e2e_delivery, a_connection_beyond_the_tunnels_is_refused_and_takes_no_requests)
@@ -785,9 +702,8 @@ TEST(e2e_delivery, a_connection_beyond_the_tunnels_is_refused_and_takes_no_reque
     REQUIRE_KNXD();
     test::capture err(std::cerr);
     test::knxd server(1);
-    client first(server, "first");
+    test::client first(server.port(), SEVERAL), second(server.port(), SEVERAL);
     ASSERT_EQ(0, first.connect_status());
-    client second(server, "second");
     EXPECT_EQ(0x24, second.connect_status()) << "E_NO_MORE_CONNECTIONS";
 
     bool value = false;
@@ -797,48 +713,24 @@ TEST(e2e_delivery, a_connection_beyond_the_tunnels_is_refused_and_takes_no_reque
     second.stop();
     first.stop();
     EXPECT_TRUE(test::refused_as_not_connected([&] { first.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }));
-    EXPECT_TRUE(requests(test::read_log(second.log), L_DATA_REQ).empty());
-    EXPECT_EQ(1u, requests(test::read_log(first.log), L_DATA_REQ).size());
+    EXPECT_TRUE(requests(second.logged(), L_DATA_REQ).empty());
+    EXPECT_EQ(1u, requests(first.logged(), L_DATA_REQ).size());
     EXPECT_NE(std::string::npos, err.text().find("connection refused: E_NO_MORE_CONNECTIONS")) << err.text();
 }
 
 // ---- delivery when datagrams are lost
 
-/// The library's options for a connection to `server` through `relay`.
-std::vector<std::string> options_through(const test::relay& relay, const test::knxd& server, const std::string& log)
+/// The relay, built before the client and ended after it.
+struct relay_first
 {
-    std::vector<std::string> words = options(server, log);
-    *(std::find(words.begin(), words.end(), "-p") + 1) = std::to_string(relay.port());
-    return words;
-}
-
-/// One library connection to a knxd through a relay of its own.
-struct relayed_client
-{
-    relayed_client(const test::knxd& server, const std::string& name)
-        : relay(server.port()), log(server.file(name + ".log")),
-          connection(test::make_config(options_through(relay, server, log))), worker(new knx::handle(connection))
-    {
-    }
-
-    /// Writes "on" to 3/7/255 until a write is taken, which it is once the
-    /// gateway has accepted the connection; false at the deadline.
-    bool connect(std::chrono::milliseconds timeout = 5s)
-    {
-        for (const auto deadline = std::chrono::steady_clock::now() + timeout;
-             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms))
-            if (!test::refused_as_not_connected([this] { connection.set<knx::dpt_1_001>(knx::group("3/7/255"), true); }))
-                return true;
-        return false;
-    }
-
-    /// Disconnects and joins the worker.
-    void stop() { worker.reset(); }
-
+    explicit relay_first(const test::knxd& server) : relay(server.port()) {}
     test::relay relay;
-    std::string log;
-    knx::connection connection;
-    std::unique_ptr<knx::handle> worker;
+};
+
+/// One library connection (test::client) to a knxd through a relay of its own.
+struct relayed_client : relay_first, test::client
+{
+    explicit relayed_client(const test::knxd& server) : relay_first(server), test::client(relay.port()) {}
 };
 
 /// The data bytes of each telegram the bus carried to `group`, as one
@@ -929,11 +821,12 @@ public:
     {
         REQUIRE_KNXD();
         server.reset(new test::knxd);
-        relayed.reset(new relayed_client(*server, "relayed"));
-        ASSERT_TRUE(relayed->connect()) << "no connection through the relay";
+        relayed.reset(new relayed_client(*server));
+        ASSERT_TRUE(relayed->connected()) << "no connection through the relay";
+        // The first write, which the tests count among the relay's datagrams.
+        relayed->connection.set<knx::dpt_1_001>(knx::group("3/7/255"), true);
     }
 
-    test::capture err{std::cerr};
     // What the callbacks saw: before the connection, whose worker may call
     // them until it stops.
     test::inbox<unsigned char> heard;
@@ -1032,7 +925,7 @@ TEST_F(e2e_lossy_delivery, writes_reach_the_bus_once_and_in_order_when_every_25t
     const std::vector<test::relay::record> sent = relayed->relay.log(test::relay::to_gateway, test::TUNNELING_REQUEST);
     const std::size_t lost = expect_each_lost_request_repeated(sent);
     EXPECT_GE(lost, writes / 25);
-    EXPECT_EQ(1 + written + lost, sent.size()) << "the probe, each write, and each lost one again";
+    EXPECT_EQ(1 + written + lost, sent.size()) << "the first write, each write, and each lost one again";
 }
 
 TEST_F(e2e_lossy_delivery, values_from_another_device_reach_the_callback_once_and_in_order_when_every_10th_ack_is_lost)
@@ -1071,14 +964,14 @@ TEST_F(e2e_lossy_delivery, values_from_another_device_reach_the_callback_once_an
     const std::size_t lost = std::count_if(acks.begin(), acks.end(), [](const test::relay::record& ack) { return !ack.passed; });
     EXPECT_GE(lost, values / 10) << "acknowledgements lost\n" << relayed->relay.transcript();
     EXPECT_EQ(1 + values + 1 + lost, relayed->relay.count(test::relay::to_client, test::TUNNELING_REQUEST))
-        << "the probe's confirmation, the values, the last word, and each repeat";
+        << "the first write's confirmation, the values, the last word, and each repeat";
 }
 
 TEST_F(e2e_lossy_delivery, a_request_lost_and_lost_again_ends_the_connection_within_two_seconds)
 {
     for (unsigned char i = 0; i < 5; ++i)
         relayed->connection.set<knx::dpt_5_001>(knx::group("3/3/1"), i);
-    ASSERT_TRUE(relayed->relay.wait_for(test::relay::to_client, test::TUNNELING_ACK, 6, 5s)) << "the probe and the writes";
+    ASSERT_TRUE(relayed->relay.wait_for(test::relay::to_client, test::TUNNELING_ACK, 6, 5s)) << "the first write and the writes";
     relayed->relay.pass([](const test::relay::relayed& datagram) {
         return !(datagram.way == test::relay::to_gateway && datagram.service == test::TUNNELING_REQUEST);
     });
@@ -1120,7 +1013,7 @@ TEST_F(e2e_lossy_delivery, a_request_lost_and_lost_again_ends_the_connection_wit
     EXPECT_EQ(test::to_hex(after[0].data), test::to_hex(after[1].data)) << "the repeat";
 
     EXPECT_TRUE(test::refused_as_not_connected([&] { relayed->connection.set<knx::dpt_5_001>(knx::group("3/3/1"), 6); }));
-    const std::string report = err.text();
+    const std::string report = relayed->err.text();
     EXPECT_NE(std::string::npos, report.find("no acknowledgement for sequence counter " + std::to_string(after[0].data[8])))
         << report;
     EXPECT_NE(std::string::npos, report.find("the connection ends")) << report;
@@ -1198,14 +1091,14 @@ TEST_F(e2e_lossy_delivery, stopping_under_a_silent_gateway_ends_writers_and_send
 TEST(e2e_heartbeat, a_restarted_gateway_ends_a_listening_connection_after_three_heartbeat_tries)
 {
     REQUIRE_KNXD();
-    test::capture err(std::cerr);
     knx::engine_timing timing;
     timing.first_heartbeat = 1s;
     timing.heartbeat_period = 3s;
     timing.heartbeat_timeout = 1s;
     const test::short_timers shortened(timing);
     test::knxd server;
-    client listener(server, "listener");
+    test::client listener(server.port());
+    const test::capture& err = listener.err;
     ASSERT_EQ(0, listener.connect_status());
     listener.connection.listen<knx::dpt_1_001>(knx::group("3/5/1"), [](bool&) {});
 
@@ -1215,7 +1108,7 @@ TEST(e2e_heartbeat, a_restarted_gateway_ends_a_listening_connection_after_three_
     };
     ASSERT_TRUE(eventually(
         [&] {
-            const std::vector<bytes> log = test::read_log(listener.log);
+            const std::vector<bytes> log = listener.logged();
             return std::any_of(log.begin(), log.end(), answered);
         },
         5s))
@@ -1227,13 +1120,13 @@ TEST(e2e_heartbeat, a_restarted_gateway_ends_a_listening_connection_after_three_
     EXPECT_TRUE(eventually([&err] { return err.text().find("the connection ends") != std::string::npos; },
                            restarted + timing.heartbeat_period + 3 * timing.heartbeat_timeout + 2s))
         << "a heartbeat period and three tries after the restart\n"
-        << err.text() << test::read_file(listener.log);
-    EXPECT_TRUE(eventually([&listener] { return count(test::read_log(listener.log), test::DISCONNECT_REQUEST) > 0; }, 2s))
+        << err.text() << test::read_file(listener.log_path());
+    EXPECT_TRUE(eventually([&listener] { return count(listener.logged(), test::DISCONNECT_REQUEST) > 0; }, 2s))
         << "no disconnect request";
     EXPECT_TRUE(test::refused_as_not_connected([&] { listener.connection.set<knx::dpt_1_001>(knx::group("3/5/1"), true); }));
 
     // Three tries after the last answered one, then the disconnect request.
-    const std::vector<bytes> log = test::read_log(listener.log);
+    const std::vector<bytes> log = listener.logged();
     std::vector<std::uint16_t> after_last_answer;
     for (const bytes& datagram : log)
     {
@@ -1249,10 +1142,9 @@ TEST(e2e_heartbeat, a_restarted_gateway_ends_a_listening_connection_after_three_
 
 // ---- the log file and the tunnel's lifetime
 
-/// Appends the big-endian port that follows `option` in `words`.
-void append_port(bytes& datagram, const std::vector<std::string>& words, const std::string& option)
+/// Appends `port`, big-endian.
+void append_port(bytes& datagram, unsigned short port)
 {
-    const int port = std::stoi(*(std::find(words.begin(), words.end(), option) + 1));
     datagram.push_back(static_cast<std::uint8_t>(port >> 8));
     datagram.push_back(static_cast<std::uint8_t>(port));
 }
@@ -1261,30 +1153,24 @@ TEST(e2e, log_holds_every_datagram_sent_and_received)
 {
     REQUIRE_KNXD();
     test::knxd server;
-    const std::vector<std::string> words = options(server, server.file("one.log"));
-    const std::string log = server.file("one.log");
-    {
-        knx::connection connection(test::make_config(words));
-        knx::handle worker(connection);
-        // Wait for the gateway's answer as the log shows it.
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (test::read_log(log).size() < 2 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        ASSERT_EQ(0, server.tool("groupswrite", {"0/0/9", "1"})); // reaches us as L_DATA_IND
-        connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
-        bool value = false;
-        EXPECT_FALSE(connection.get<knx::dpt_1_001>(knx::group("0/0/2"), value)) << "nobody answers 0/0/2";
-    }
+    test::client one(server.port());
+    const std::string log = one.log_path();
+    ASSERT_TRUE(one.connected());
+    ASSERT_EQ(0, server.tool("groupswrite", {"0/0/9", "1"})); // reaches us as L_DATA_IND
+    one.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+    bool value = false;
+    EXPECT_FALSE(one.connection.get<knx::dpt_1_001>(knx::group("0/0/2"), value)) << "nobody answers 0/0/2";
+    one.stop();
 
-    const std::vector<bytes> datagrams = test::read_log(log);
+    const std::vector<bytes> datagrams = one.logged();
     ASSERT_GE(datagrams.size(), 2u);
     for (const bytes& datagram : datagrams)
         ASSERT_FALSE(datagram.empty()) << "a line that is not a hex line:\n" << test::read_file(log);
 
     bytes connect = test::hex("06 10 02 05 00 1a 08 01 7f 00 00 01");
-    append_port(connect, words, "-c");
+    append_port(connect, one.control_port());
     connect.insert(connect.end(), {0x08, 0x01, 0x7f, 0x00, 0x00, 0x01});
-    append_port(connect, words, "-d");
+    append_port(connect, one.data_port());
     connect.insert(connect.end(), {0x04, 0x04, 0x02, 0x00});
     EXPECT_EQ(test::to_hex(connect), test::to_hex(datagrams[0]));
     ASSERT_EQ(test::CONNECT_RESPONSE, service(datagrams[1]));
@@ -1326,21 +1212,21 @@ TEST(e2e, disconnect_frees_the_tunnel)
     const std::size_t tunnels = 8;
 
     // Fill every tunnel; one more is refused, which shows the limit is real.
-    std::vector<std::unique_ptr<client>> first;
+    std::vector<std::unique_ptr<test::client>> first;
     for (std::size_t i = 0; i < tunnels; ++i)
-        first.emplace_back(new client(server, "first-" + std::to_string(i)));
+        first.emplace_back(new test::client(server.port(), SEVERAL));
     for (std::size_t i = 0; i < tunnels; ++i)
         EXPECT_EQ(0, first[i]->connect_status()) << "connection " << i;
-    first.emplace_back(new client(server, "refused"));
+    first.emplace_back(new test::client(server.port(), SEVERAL));
     const int refused = first.back()->connect_status();
     EXPECT_NE(0, refused);
     EXPECT_NE(-1, refused) << "the gateway did not answer";
     stop_all(first);
 
     // Had a disconnect left its tunnel taken, one of these would be refused.
-    std::vector<std::unique_ptr<client>> second;
+    std::vector<std::unique_ptr<test::client>> second;
     for (std::size_t i = 0; i < tunnels; ++i)
-        second.emplace_back(new client(server, "second-" + std::to_string(i)));
+        second.emplace_back(new test::client(server.port(), SEVERAL));
     for (std::size_t i = 0; i < tunnels; ++i)
         EXPECT_EQ(0, second[i]->connect_status()) << "connection " << i << " after the disconnects";
     stop_all(second);
@@ -1351,10 +1237,9 @@ TEST(e2e, disconnect_frees_the_tunnel)
 TEST(e2e_restart, a_program_killed_and_restarted_on_its_ports_takes_only_its_new_tunnels_requests)
 {
     REQUIRE_EXAMPLE(groupwatch, "groupwatch");
-    test::capture err(std::cerr);
     test::knxd server;
     test::bus_listener bus(server);
-    const std::vector<std::string> ports = free_ports(2);
+    const std::vector<unsigned short> ports = test::free_udp_ports(2);
 
     // The first program's tunnel takes one request, and the program dies
     // without a word: knxd's next request on the dead tunnel carries 1.
@@ -1371,9 +1256,10 @@ TEST(e2e_restart, a_program_killed_and_restarted_on_its_ports_takes_only_its_new
 
     // Restarted on the same ports while knxd still holds the dead tunnel and
     // sends its requests there too.
-    client restarted(server, "restarted", ports);
-    test::inbox<unsigned char> heard;
+    test::inbox<unsigned char> heard; // before the connection, whose worker calls into them
     test::inbox<bool> done;
+    test::client restarted(server.port(), test::client_options().on_ports(ports[0], ports[1]));
+    const test::capture& err = restarted.err;
     restarted.connection.listen<knx::dpt_5_001>(knx::group("0/0/5"), heard.callback());
     restarted.connection.listen<knx::dpt_1_001>(knx::group("0/0/6"), done.callback());
     ASSERT_EQ(0, restarted.connect_status());
@@ -1392,12 +1278,12 @@ TEST(e2e_restart, a_program_killed_and_restarted_on_its_ports_takes_only_its_new
     ASSERT_EQ(0, write(written[0]));
     const auto on_dead_channel = [&](std::uint16_t type) {
         std::size_t n = 0;
-        for (const bytes& datagram : test::read_log(restarted.log))
+        for (const bytes& datagram : restarted.logged())
             n += service(datagram) == type && datagram.size() > 7 && datagram[7] == dead_channel;
         return n;
     };
     ASSERT_TRUE(eventually([&] { return on_dead_channel(test::TUNNELING_REQUEST) >= 2; }, 5s))
-        << test::read_file(restarted.log);
+        << test::read_file(restarted.log_path());
     for (std::size_t i = 1; i < values; ++i)
         ASSERT_EQ(0, write(written[i]));
     // knxd serves a tunnel in order: the last word comes after every value.

@@ -37,9 +37,10 @@ std::string named_log(const std::vector<std::string>& words)
     return option != words.end() && option + 1 != words.end() ? *(option + 1) : std::string();
 }
 
-/// The fixture's options, its log unless `more` names one, then `more`.
-std::vector<std::string> command_line_of(unsigned short gateway, unsigned short control, unsigned short data,
-                                         const std::string& log, const std::vector<std::string>& more)
+} // namespace
+
+std::vector<std::string> options_for(unsigned short gateway, unsigned short control, unsigned short data,
+                                     const std::string& log, const std::vector<std::string>& more)
 {
     std::vector<std::string> words{"-r", "127.0.0.1", "-p", std::to_string(gateway), "-l", "127.0.0.1",
                                    "-c", std::to_string(control), "-d", std::to_string(data)};
@@ -49,15 +50,13 @@ std::vector<std::string> command_line_of(unsigned short gateway, unsigned short 
     return words;
 }
 
-} // namespace
-
 client::client(unsigned short gateway_port, client_options options)
     : out(std::cout, options.out), err(std::cerr, options.err), remote_port(gateway_port),
       control(options.control_port ? options.control_port : free_udp_port()),
       data(options.data_port ? options.data_port : free_udp_port()),
       log(!named_log(options.words).empty() ? named_log(options.words)
                                             : options.log ? directory.file("log.txt") : std::string()),
-      command_line(command_line_of(remote_port, control, data, log, options.words)), connection(make_config(command_line))
+      command_line(options_for(remote_port, control, data, log, options.words)), connection(make_config(command_line))
 {
 }
 

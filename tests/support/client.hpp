@@ -22,6 +22,12 @@
 namespace test
 {
 
+/// The options of a library connection or an example program to the gateway
+/// at 127.0.0.1:`gateway` from local `control` and `data` ports, logging to
+/// `log` (none when empty) unless `more` names a file with "-f", then `more`.
+std::vector<std::string> options_for(unsigned short gateway, unsigned short control, unsigned short data,
+                                     const std::string& log, const std::vector<std::string>& more = {});
+
 /// How a client is built; each setter returns the options for the next.
 struct client_options
 {
