@@ -662,10 +662,11 @@ TEST(parser, each_telegram_line_is_flushed_as_it_is_written)
     // the last ones are lost when the program is killed.
     connected_parser p;
     test::flush_marking_buffer buffer;
-    std::streambuf* const previous = std::cout.rdbuf(&buffer);
-    p.receive(test::tunneling_request(GROUP.get_binary(), {0x81}, 0));
-    p.receive(test::tunneling_request(GROUP.get_binary(), {0x80, 0x40}, 1));
-    std::cout.rdbuf(previous);
+    {
+        const test::redirect out(std::cout, &buffer);
+        p.receive(test::tunneling_request(GROUP.get_binary(), {0x81}, 0));
+        p.receive(test::tunneling_request(GROUP.get_binary(), {0x80, 0x40}, 1));
+    }
     EXPECT_EQ(buffer.str(), test::with_flush_marks("from 1.1.1 to 0/0/1 size 1 value on\n"
                                                    "from 1.1.1 to 0/0/1 size 2 value 64%\n"));
 }
