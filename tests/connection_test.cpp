@@ -74,6 +74,11 @@ double seconds_between(steady_clock::time_point from, steady_clock::time_point t
     return std::chrono::duration<double>(to - from).count();
 }
 
+/// A request of the gateway that changes nothing: an L_DATA_CON to 31/7/255,
+/// which reaches no pending call and confirms no request of ours. Once the
+/// client acknowledges it, the worker has handled what came before it on its socket.
+bytes marker() { return test::tunneling_request(0xFFFF, {0x80}, 0, 7, 0x2E); }
+
 /// The fake gateway, built before the client and ended after it: its
 /// handlers may read the client's ports.
 struct gateway_first
@@ -91,15 +96,14 @@ struct session : gateway_first, test::client
 
     /**
      * The client has the connection (test::client::connected), and the
-     * gateway's first request has been acknowledged: an L_DATA_CON to
-     * 31/7/255, which reaches no pending call. The tests count the gateway's
-     * counters and the client's acknowledgements from it.
+     * gateway's first request, a marker, has been acknowledged. The tests
+     * count the gateway's counters and the client's acknowledgements from it.
      */
     bool connected()
     {
         if (!test::client::connected())
             return false;
-        gateway.send_request(test::tunneling_request(0xFFFF, {0x80}, 0, 7, 0x2E), control_port());
+        gateway.send_request(marker(), control_port());
         return gateway.wait_for(test::TUNNELING_ACK, DEADLINE).has_value();
     }
 };
@@ -145,9 +149,7 @@ TEST(connection, connects_keeps_alive_answers_a_disconnect_and_stops)
     EXPECT_LT(after, 2.0);
     // The gateway has answered it; the worker handles that answer in its own
     // time, and it would be logged after our DISCONNECT_REQUEST if stop came first.
-    for (const auto deadline = steady_clock::now() + DEADLINE;
-         s.log_lines().size() < 7 && steady_clock::now() < deadline;)
-        std::this_thread::sleep_for(5ms);
+    test::eventually([&s] { return s.log_lines().size() >= 7; });
 
     const auto stopping = steady_clock::now();
     s.stop();
@@ -267,6 +269,9 @@ TEST(connection, callbacks_run_in_order_may_set_and_are_acknowledged_after)
     EXPECT_EQ(test::to_hex(write->data), "06 10 04 20 00 15 04 07 01 00 11 00 BC E0 00 00 00 06 01 00 81");
     EXPECT_EQ(write->from_port, s.data_port());
     EXPECT_LE(write->at, ack->at);
+    // Stop would leave the write's confirmation untaken: a marker behind it.
+    s.gateway.send_request(marker(), s.data_port());
+    ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 4));
     s.stop();
     EXPECT_EQ(s.err.text(), "");
 }
@@ -365,19 +370,13 @@ TEST(connection, refuses_to_send_before_the_gateway_is_resolved)
     EXPECT_TRUE(s.gateway.received().empty());
 }
 
-/// Waits until `capture` holds `text`.
-bool wait_for_text(const test::capture& capture, const std::string& text)
-{
-    return test::wait_for_text(capture, text, DEADLINE);
-}
-
 TEST(connection, a_refused_connection_is_reported_and_takes_no_requests)
 {
     session s;
     s.gateway.connect_status(0x24);
     s.start();
     ASSERT_TRUE(s.gateway.wait_for(test::CONNECT_REQUEST, DEADLINE));
-    ASSERT_TRUE(wait_for_text(s.err, "connection refused: "));
+    ASSERT_TRUE(test::wait_for_text(s.err, "connection refused: "));
     bool value = true;
     EXPECT_TRUE(test::refused_as_not_connected([&] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), false); }));
     EXPECT_TRUE(test::refused_as_not_connected([&] { s.connection.get<knx::dpt_1_001>(knx::group("0/0/1"), value); }));
@@ -396,7 +395,7 @@ TEST(connection, a_read_refused_before_it_leaves_leaves_no_pending_call)
     knx::connection_private& engine = s.engine();
     s.gateway.connect_status(0x24);
     s.start();
-    ASSERT_TRUE(wait_for_text(s.err, "connection refused: "));
+    ASSERT_TRUE(test::wait_for_text(s.err, "connection refused: "));
     bool value = true;
     EXPECT_TRUE(test::refused_as_not_connected([&] { engine.get<knx::dpt_1_001>(knx::group("0/0/1"), value); }));
     EXPECT_EQ(engine.tunnel_parser.pending_calls(), 0u);
@@ -460,8 +459,7 @@ struct in_background
     /// Joins it within `timeout`; whether it ended by not_connected.
     std::optional<bool> outcome(std::chrono::milliseconds timeout = DEADLINE)
     {
-        for (const auto deadline = steady_clock::now() + timeout; !ended_at() && steady_clock::now() < deadline;)
-            std::this_thread::sleep_for(5ms);
+        test::eventually([this] { return ended_at().has_value(); }, timeout);
         std::lock_guard<std::mutex> lock(mutex);
         return ended ? std::optional<bool>(not_connected) : std::nullopt;
     }
@@ -1573,7 +1571,7 @@ TEST(connection_confirmation, a_callbacks_write_confirmed_negatively_or_never_is
         s.connection.listen<knx::dpt_1_001>(knx::group("0/0/5"),
                                          [&s](bool& value) { s.connection.set<knx::dpt_1_001>(knx::group("0/0/9"), value); });
         s.gateway.send_request(test::tunneling_request(group_value("0/0/5"), {0x81}), s.data_port());
-        ASSERT_TRUE(wait_for_text(s.err, "request to 0/0/9"));
+        ASSERT_TRUE(test::wait_for_text(s.err, "request to 0/0/9"));
         s.stop();
         const std::string reports = test::without_line_numbers(s.err.text());
         EXPECT_NE(reports.find(r.report), std::string::npos) << reports;

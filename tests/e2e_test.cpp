@@ -118,16 +118,14 @@ bool wait_for_read(const test::client& reader, const knx::group& group, std::chr
 {
     const bytes read = {0x11, 0x00, 0xBC, 0xE0, 0x00, 0x00, static_cast<std::uint8_t>(group.get_binary() >> 8),
                         static_cast<std::uint8_t>(group.get_binary()), 0x01, 0x00, 0x00};
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;)
-    {
-        for (const bytes& datagram : reader.logged())
-            if (datagram.size() == 21 && std::equal(read.begin(), read.end(), datagram.begin() + 10))
-                return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
+    return test::eventually(
+        [&] {
+            const std::vector<bytes> log = reader.logged();
+            return std::any_of(log.begin(), log.end(), [&read](const bytes& datagram) {
+                return datagram.size() == 21 && std::equal(read.begin(), read.end(), datagram.begin() + 10);
+            });
+        },
+        timeout);
 }
 
 /// Stops every client at once, so that their two-second pauses overlap.
@@ -795,23 +793,6 @@ std::vector<test::relay::record> only(const std::vector<test::relay::record>& lo
     return found;
 }
 
-/// Waits until `done` holds, looking every 10 ms; false at the deadline.
-bool eventually(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline)
-{
-    for (;; std::this_thread::sleep_for(10ms))
-    {
-        if (done())
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-    }
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout)
-{
-    return eventually(done, std::chrono::steady_clock::now() + timeout);
-}
-
 /// A knxd and one library connection to it through a relay, connected;
 /// standard error captured from before the connection's worker starts.
 class through_relay : public ::testing::Test
@@ -918,7 +899,7 @@ TEST_F(e2e_lossy_delivery, writes_reach_the_bus_once_and_in_order_when_every_25t
         }
     EXPECT_EQ(writes, written) << "writes done within the deadline";
 
-    eventually([&] { return values_on_the_bus(bus, "3/1/1").size() >= written; }, 10s);
+    test::eventually([&] { return values_on_the_bus(bus, "3/1/1").size() >= written; }, 10s);
     EXPECT_EQ(counting(1000, written), values_on_the_bus(bus, "3/1/1"));
 
     relayed->stop();
@@ -1106,7 +1087,7 @@ TEST(e2e_heartbeat, a_restarted_gateway_ends_a_listening_connection_after_three_
     const auto answered = [](const bytes& datagram) {
         return service(datagram) == CONNECTIONSTATE_RESPONSE && datagram.size() > 7 && datagram[7] == 0;
     };
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(test::eventually(
         [&] {
             const std::vector<bytes> log = listener.logged();
             return std::any_of(log.begin(), log.end(), answered);
@@ -1117,11 +1098,11 @@ TEST(e2e_heartbeat, a_restarted_gateway_ends_a_listening_connection_after_three_
 
     server.restart();
     const auto restarted = std::chrono::steady_clock::now();
-    EXPECT_TRUE(eventually([&err] { return err.text().find("the connection ends") != std::string::npos; },
+    EXPECT_TRUE(test::eventually([&err] { return err.text().find("the connection ends") != std::string::npos; },
                            restarted + timing.heartbeat_period + 3 * timing.heartbeat_timeout + 2s))
         << "a heartbeat period and three tries after the restart\n"
         << err.text() << test::read_file(listener.log_path());
-    EXPECT_TRUE(eventually([&listener] { return count(listener.logged(), test::DISCONNECT_REQUEST) > 0; }, 2s))
+    EXPECT_TRUE(test::eventually([&listener] { return count(listener.logged(), test::DISCONNECT_REQUEST) > 0; }, 2s))
         << "no disconnect request";
     EXPECT_TRUE(test::refused_as_not_connected([&] { listener.connection.set<knx::dpt_1_001>(knx::group("3/5/1"), true); }));
 
@@ -1246,9 +1227,9 @@ TEST(e2e_restart, a_program_killed_and_restarted_on_its_ports_takes_only_its_new
     test::child first = start_example(groupwatch, server, "first", ports);
     const std::string first_log = server.file("first.log");
     const auto logged = [](const std::string& log, std::uint16_t type) { return count(test::read_log(log), type); };
-    ASSERT_TRUE(eventually([&] { return logged(first_log, test::CONNECT_RESPONSE) == 1; }, 10s)) << first.err();
+    ASSERT_TRUE(test::eventually([&] { return logged(first_log, test::CONNECT_RESPONSE) == 1; }, 10s)) << first.err();
     ASSERT_EQ(0, server.tool("groupwrite", {"0/0/5", "30"}));
-    ASSERT_TRUE(eventually([&] { return logged(first_log, test::TUNNELING_ACK) == 1; }, 5s))
+    ASSERT_TRUE(test::eventually([&] { return logged(first_log, test::TUNNELING_ACK) == 1; }, 5s))
         << test::read_file(first_log);
     ASSERT_EQ(0, ::kill(first.pid(), SIGKILL));
     ASSERT_EQ(std::optional<int>(128 + SIGKILL), first.wait(5s));
@@ -1282,7 +1263,7 @@ TEST(e2e_restart, a_program_killed_and_restarted_on_its_ports_takes_only_its_new
             n += service(datagram) == type && datagram.size() > 7 && datagram[7] == dead_channel;
         return n;
     };
-    ASSERT_TRUE(eventually([&] { return on_dead_channel(test::TUNNELING_REQUEST) >= 2; }, 5s))
+    ASSERT_TRUE(test::eventually([&] { return on_dead_channel(test::TUNNELING_REQUEST) >= 2; }, 5s))
         << test::read_file(restarted.log_path());
     for (std::size_t i = 1; i < values; ++i)
         ASSERT_EQ(0, write(written[i]));
@@ -1291,7 +1272,7 @@ TEST(e2e_restart, a_program_killed_and_restarted_on_its_ports_takes_only_its_new
     EXPECT_TRUE(done.wait_for_size(1, 10s)) << "the last word did not come\n" << err.text();
 
     EXPECT_NO_THROW(restarted.connection.set<knx::dpt_5_001>(knx::group("0/0/7"), 42)) << err.text();
-    EXPECT_TRUE(eventually([&bus] { return values_on_the_bus(bus, "0/0/7") == std::vector<unsigned>{42}; }, 5s))
+    EXPECT_TRUE(test::eventually([&bus] { return values_on_the_bus(bus, "0/0/7") == std::vector<unsigned>{42}; }, 5s))
         << "the new tunnel's write did not reach the bus";
     const std::vector<unsigned char> taken = heard.taken();
     EXPECT_EQ(written, std::vector<unsigned>(taken.begin(), taken.end()))

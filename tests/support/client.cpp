@@ -83,18 +83,19 @@ int client::connect_status(std::chrono::milliseconds timeout)
 {
     start();
     const knx::parser& parser = engine().tunnel_parser;
-    for (const auto deadline = std::chrono::steady_clock::now() + timeout;;
-         std::this_thread::sleep_for(std::chrono::milliseconds(1)))
-    {
-        // The tunnel opens at the end of the parse, which logs the datagram first.
-        if (parser.is_connected())
-            return 0;
-        const bytes response = connect_response();
-        if (response.size() > 7 && response[7] != 0)
-            return response[7];
-        if (std::chrono::steady_clock::now() >= deadline)
-            return -1;
-    }
+    int status = -1;
+    eventually(
+        [&] {
+            // The tunnel opens at the end of the parse, which logs the datagram first.
+            const bytes response = connect_response();
+            if (parser.is_connected())
+                status = 0;
+            else if (response.size() > 7 && response[7] != 0)
+                status = response[7];
+            return status >= 0;
+        },
+        timeout);
+    return status;
 }
 
 std::vector<std::string> client::log_lines() const

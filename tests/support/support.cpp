@@ -73,16 +73,25 @@ capture::capture(std::ostream& stream, output what)
 {
 }
 
-bool wait_for_text(const capture& capture, const std::string& text, std::chrono::milliseconds timeout)
+bool eventually(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline)
 {
-    for (const auto deadline = std::chrono::steady_clock::now() + timeout;;
-         std::this_thread::sleep_for(std::chrono::milliseconds(5)))
+    for (;; std::this_thread::sleep_for(std::chrono::milliseconds(5)))
     {
-        if (capture.text().find(text) != std::string::npos)
+        if (done())
             return true;
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
     }
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    return eventually(done, std::chrono::steady_clock::now() + timeout);
+}
+
+bool wait_for_text(const capture& capture, const std::string& text, std::chrono::milliseconds timeout)
+{
+    return eventually([&] { return capture.text().find(text) != std::string::npos; }, timeout);
 }
 
 temp_dir::temp_dir()

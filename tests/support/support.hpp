@@ -89,13 +89,17 @@ private:
     redirect redirection;
 };
 
-/// Waits until `capture` holds `text`; false at the deadline.
-bool wait_for_text(const capture& capture, const std::string& text, std::chrono::milliseconds timeout);
-
 /// How long a test waits for what must come: generous, since a loaded machine
 /// may hold a thread back for a second or more, and only a failing test waits
 /// it out. Never a bound on how fast something is.
 constexpr std::chrono::seconds patience{10};
+
+/// Waits until `done` holds, looking every 5 ms; false at the deadline.
+bool eventually(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = patience);
+
+/// Waits until `capture` holds `text`; false at the deadline.
+bool wait_for_text(const capture& capture, const std::string& text, std::chrono::milliseconds timeout = patience);
 
 /// A private directory under /tmp, removed with everything in it.
 class temp_dir
