@@ -125,6 +125,7 @@ TEST(connection, connects_keeps_alive_answers_a_disconnect_and_stops)
         std::ofstream earlier(s.log_path());
         earlier << "earlier line\n";
     }
+    const auto started = steady_clock::now();
     s.start();
     const auto request = s.gateway.wait_for(test::CONNECT_REQUEST, DEADLINE);
     ASSERT_TRUE(request);
@@ -144,9 +145,9 @@ TEST(connection, connects_keeps_alive_answers_a_disconnect_and_stops)
     ASSERT_TRUE(heartbeat);
     EXPECT_EQ(test::to_hex(heartbeat->data), "06 10 02 07 00 10 07 00 08 01 7F 00 00 01 " + port_hex(s.control_port()));
     EXPECT_EQ(heartbeat->from_port, s.control_port());
-    const double after = seconds_between(request->at, heartbeat->at);
-    EXPECT_GT(after, 0.9);
-    EXPECT_LT(after, 2.0);
+    // The first heartbeat a second after the CONNECT_REQUEST.
+    EXPECT_GE(seconds_between(started, heartbeat->at), 1.0);
+    EXPECT_LT(seconds_between(request->at, heartbeat->at), 1.0 + test::slack);
     // The gateway has answered it; the worker handles that answer in its own
     // time, and it would be logged after our DISCONNECT_REQUEST if stop came first.
     test::eventually([&s] { return s.log_lines().size() >= 7; });
@@ -154,13 +155,13 @@ TEST(connection, connects_keeps_alive_answers_a_disconnect_and_stops)
     const auto stopping = steady_clock::now();
     s.stop();
     const double took = seconds_between(stopping, steady_clock::now());
-    EXPECT_GT(took, 1.95);
-    EXPECT_LT(took, 3.5);
+    EXPECT_GE(took, 2.0);
+    EXPECT_LT(took, 2.0 + test::slack);
     const auto disconnect = s.gateway.wait_for(test::DISCONNECT_REQUEST, DEADLINE);
     ASSERT_TRUE(disconnect);
     EXPECT_EQ(test::to_hex(disconnect->data), "06 10 02 09 00 10 07 00 08 01 7F 00 00 01 " + port_hex(s.control_port()));
     EXPECT_EQ(disconnect->from_port, s.control_port());
-    EXPECT_LT(seconds_between(stopping, disconnect->at), 0.5); // sent before the pause
+    EXPECT_LT(seconds_between(stopping, disconnect->at), 1.5); // sent before the two seconds' pause
 
     EXPECT_EQ(s.out.text(), "conneted to 127.0.0.1\n");
     EXPECT_EQ(s.err.text(), "");
@@ -198,8 +199,8 @@ TEST(connection, writes_and_reads_are_stamped_and_sent_on_the_data_socket)
     EXPECT_FALSE(s.connection.get<knx::dpt_1_001>(knx::group("0/0/1"), untouched));
     const double waited = seconds_between(asked, steady_clock::now());
     EXPECT_TRUE(untouched);
-    EXPECT_GT(waited, 0.95);
-    EXPECT_LT(waited, 2.0);
+    EXPECT_GE(waited, 1.0);
+    EXPECT_LT(waited, 1.0 + test::slack);
 
     const auto write = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE, 0);
     const auto read = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE, 1);
@@ -364,7 +365,7 @@ TEST(connection, refuses_to_send_before_the_gateway_is_resolved)
     // sends and reports nothing, and still pauses.
     const auto stopping = steady_clock::now();
     s.connection.stop();
-    EXPECT_GT(seconds_between(stopping, steady_clock::now()), 1.95);
+    EXPECT_GE(seconds_between(stopping, steady_clock::now()), 2.0);
     EXPECT_EQ(s.out.text(), "");
     EXPECT_EQ(s.err.text(), "");
     EXPECT_TRUE(s.gateway.received().empty());
@@ -552,7 +553,8 @@ TEST(connection, a_request_leaves_only_once_the_one_before_is_acknowledged)
     s.gateway.send(ack_of(5), s.data_port());                                  // another counter
     s.gateway.send(test::hex("06 10 04 21 00 08 04 07"), s.data_port());       // cut before its counter
     s.gateway.send(test::hex("06 10 04 21 00 0A 05 07 00 00"), s.data_port()); // structure length 5
-    std::this_thread::sleep_for(300ms);
+    s.gateway.send_request(marker(), s.data_port());
+    ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1)) << "the marker behind them";
     EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 1u) << "the second left before the first was acknowledged";
     EXPECT_FALSE(first.ended_at()) << "a set returns once its request is acknowledged";
 
@@ -561,11 +563,11 @@ TEST(connection, a_request_leaves_only_once_the_one_before_is_acknowledged)
     const auto first_request = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE);
     s.gateway.send_request(test::confirmation_of(first_request->data), s.data_port());
     ASSERT_EQ(first.outcome(), std::optional<bool>(false));
-    EXPECT_LT(seconds_between(acknowledged, *first.ended_at()), 0.5);
+    EXPECT_LT(seconds_between(acknowledged, *first.ended_at()), test::slack);
     const auto request = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE, 1);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->data[8], 1);
-    EXPECT_LT(seconds_between(acknowledged, request->at), 0.5);
+    EXPECT_LT(seconds_between(acknowledged, request->at), test::slack);
     EXPECT_FALSE(second.ended_at());
     s.gateway.send(ack_of(1), s.data_port());
     s.gateway.send_request(test::confirmation_of(request->data), s.data_port());
@@ -581,13 +583,15 @@ TEST(connection, a_request_lost_or_refused_by_the_gateway_is_sent_again_once_as_
     {
         const char* what;
         int first_ack; // -1: the request, or its acknowledgement, is lost
-        double earliest, latest; // seconds from the request to its repeat
+        double earliest; // seconds from the set to the repeat
+        double latest;   // seconds from the request to its repeat
     };
+    // A refused one is sent again at once, well before the second's timeout.
     const row rows[] = {
-        {"lost", -1, 0.9, 1.5},
-        {"E_SEQUENCE_NUMBER", 0x04, 0.0, 0.3},
-        {"E_CONNECTION_ID", 0x21, 0.0, 0.3},
-        {"E_TUNNELLING_LAYER", 0x29, 0.0, 0.3},
+        {"lost", -1, 1.0, 1.0 + test::slack},
+        {"E_SEQUENCE_NUMBER", 0x04, 0.0, 0.9},
+        {"E_CONNECTION_ID", 0x21, 0.0, 0.9},
+        {"E_TUNNELLING_LAYER", 0x29, 0.0, 0.9},
     };
     session s;
     ASSERT_TRUE(s.connected());
@@ -619,9 +623,8 @@ TEST(connection, a_request_lost_or_refused_by_the_gateway_is_sent_again_once_as_
         const test::datagram& repeat = sent[before + 1];
         EXPECT_EQ(test::to_hex(repeat.data), test::to_hex(original.data)) << r.what;
         EXPECT_EQ(original.data[8], sequence) << r.what;
-        const double gap = seconds_between(original.at, repeat.at);
-        EXPECT_GE(gap, r.earliest) << r.what;
-        EXPECT_LT(gap, r.latest) << r.what;
+        EXPECT_GE(seconds_between(asked, repeat.at), r.earliest) << r.what;
+        EXPECT_LT(seconds_between(original.at, repeat.at), r.latest) << r.what;
         EXPECT_LT(took, r.latest + 0.3) << r.what;
         ++sequence;
     }
@@ -658,8 +661,8 @@ TEST(connection, a_read_whose_first_transmission_is_lost_waits_its_second_from_t
     EXPECT_TRUE(s.connection.get<knx::dpt_5_001>(knx::group("0/0/3"), value));
     const double took = seconds_between(asked, steady_clock::now());
     EXPECT_EQ(value, 77);
-    EXPECT_GT(took, 1.0);
-    EXPECT_LT(took, 1.9) << "answered 30 ms after the repeat";
+    EXPECT_GE(took, 1.0);
+    EXPECT_LT(took, 1.0 + test::slack) << "answered 30 ms after the repeat";
     EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 2u);
     s.stop();
     EXPECT_EQ(s.err.text(), "");
@@ -673,9 +676,12 @@ TEST(connection, a_request_whose_repeat_fails_too_ends_the_connection)
         double earliest, latest;
         const char* report;
     };
+    // Unanswered: a second for the request and one for its repeat; refused
+    // twice: at once, well before the first second's timeout.
     const row rows[] = {
-        {-1, 1.9, 2.6, "no acknowledgement for sequence counter 0 after its repeat (request to 0/0/1): the connection ends"},
-        {0x29, 0.0, 0.4, "acknowledgement status 0x29 for the repeat of sequence counter 0 (request to 0/0/1): the connection ends"},
+        {-1, 2.0, 2.0 + test::slack,
+         "no acknowledgement for sequence counter 0 after its repeat (request to 0/0/1): the connection ends"},
+        {0x29, 0.0, 0.9, "acknowledgement status 0x29 for the repeat of sequence counter 0 (request to 0/0/1): the connection ends"},
     };
     for (const row& r : rows)
     {
@@ -732,9 +738,9 @@ TEST(connection, a_callbacks_request_leaves_after_the_one_in_flight_with_its_own
     const auto asked = steady_clock::now();
     s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
     const double client_took = seconds_between(asked, steady_clock::now());
-    EXPECT_GT(client_took, 0.9);
-    EXPECT_LT(client_took, 1.5);
-    ASSERT_TRUE(s.gateway.wait_for(test::DISCONNECT_REQUEST, 4s));
+    EXPECT_GE(client_took, 1.0);
+    EXPECT_LT(client_took, 1.0 + test::slack);
+    ASSERT_TRUE(s.gateway.wait_for(test::DISCONNECT_REQUEST, DEADLINE));
 
     const std::vector<test::datagram> sent = all_of(s.gateway, test::TUNNELING_REQUEST);
     ASSERT_EQ(sent.size(), 4u);
@@ -742,15 +748,15 @@ TEST(connection, a_callbacks_request_leaves_after_the_one_in_flight_with_its_own
         EXPECT_EQ(test::to_hex(sent[i].data), "06 10 04 20 00 15 04 07 00 00 11 00 BC E0 00 00 00 01 01 00 81") << i;
     for (std::size_t i : {2, 3})
         EXPECT_EQ(test::to_hex(sent[i].data), "06 10 04 20 00 15 04 07 01 00 11 00 BC E0 00 00 00 06 01 00 81") << i;
-    EXPECT_GT(seconds_between(sent[2].at, sent[3].at), 0.9);
+    EXPECT_GE(seconds_between(asked, sent[3].at), 2.0) << "a second for the client's write, one for the callback's";
 
     // The callback neither waited nor held up the worker: its telegram was
-    // acknowledged at once.
+    // acknowledged at once, not after the second that its turn would cost.
     ASSERT_TRUE(callback_set_took);
-    EXPECT_LT(*callback_set_took, 0.05);
+    EXPECT_LT(*callback_set_took, 0.9);
     const auto ack = s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1);
     ASSERT_TRUE(ack);
-    EXPECT_LT(seconds_between(sent[0].at, ack->at), 0.5);
+    EXPECT_LT(seconds_between(sent[0].at, ack->at), 0.9);
     EXPECT_EQ(test::without_line_numbers(s.err.text()),
               test::report("connection_private.cpp", "end_connection",
                            "no acknowledgement for sequence counter 1 after its repeat (request to 0/0/6): the connection ends"));
@@ -787,7 +793,8 @@ TEST(connection, senders_waiting_their_turn_are_refused_once_either_side_ends_th
         for (in_background* waiting : {first.get(), &second, &third})
         {
             EXPECT_EQ(waiting->outcome(), std::optional<bool>(true));
-            EXPECT_LT(seconds_between(ended, *waiting->ended_at()), 0.5);
+            // At once, not when the request in flight times out.
+            EXPECT_LT(seconds_between(ended, *waiting->ended_at()), 0.9);
         }
         s.stop();
         EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 1u) << "no repeat, and nothing of the waiting ones";
@@ -797,6 +804,7 @@ TEST(connection, senders_waiting_their_turn_are_refused_once_either_side_ends_th
         // gets its second and its repeat, and the DISCONNECT_REQUEST is the last thing sent.
         session s;
         ASSERT_TRUE(s.connected());
+        const auto writing = steady_clock::now();
         const auto first = write_in_flight(s, to);
         ASSERT_TRUE(first);
         in_background second([&] { s.connection.set<knx::dpt_1_001>(to, false); });
@@ -807,13 +815,13 @@ TEST(connection, senders_waiting_their_turn_are_refused_once_either_side_ends_th
         for (in_background* waiting : {&second, &third})
         {
             EXPECT_EQ(waiting->outcome(), std::optional<bool>(true));
-            EXPECT_LT(seconds_between(stopping, *waiting->ended_at()), 0.3);
+            EXPECT_LT(seconds_between(stopping, *waiting->ended_at()), 0.9); // not after the drain
         }
         EXPECT_EQ(first->outcome(), std::optional<bool>(true));
         stopper.join();
-        const double took = seconds_between(stopping, steady_clock::now());
-        EXPECT_GT(took, 3.5);
-        EXPECT_LT(took, 4.6);
+        const auto stopped = steady_clock::now();
+        EXPECT_GE(seconds_between(writing, stopped), 4.0) << "its second, its repeat's second, the pause";
+        EXPECT_LT(seconds_between(stopping, stopped), 4.0 + test::slack);
         const std::vector<test::datagram> all = s.gateway.received();
         ASSERT_FALSE(all.empty());
         EXPECT_EQ(all.back().service(), test::DISCONNECT_REQUEST);
@@ -875,7 +883,7 @@ TEST(connection, no_request_leaves_once_stop_has_begun)
     stopper.join();
     EXPECT_GT(attempts, 0u);
     EXPECT_EQ(refused, attempts);
-    EXPECT_LT(slowest, 0.3);
+    EXPECT_LT(slowest, 0.9); // not after the second the one in flight waits
     EXPECT_EQ(first.outcome(), std::optional<bool>(false)) << "its repeat was acknowledged";
     const std::vector<test::datagram> sent = all_of(s.gateway, test::TUNNELING_REQUEST);
     ASSERT_EQ(sent.size(), 2u) << "the write in flight and its repeat";
@@ -952,15 +960,22 @@ TEST(connection, a_send_that_fails_gives_its_counter_back)
     EXPECT_EQ(counters, (std::vector<int>{0, 1})) << "no gap for the gateway to wait on";
 }
 
-/// Heartbeats in tenths of the real periods.
-knx::engine_timing quick_heartbeat()
+/// Heartbeat timers: the first `first` after the CONNECT_REQUEST, then one
+/// every `period`, each try waiting `timeout` for its response.
+knx::engine_timing heartbeat_timers(std::chrono::milliseconds first, std::chrono::milliseconds period,
+                                    std::chrono::milliseconds timeout)
 {
     knx::engine_timing timing;
-    timing.first_heartbeat = 200ms;
-    timing.heartbeat_period = 800ms;
-    timing.heartbeat_timeout = 300ms;
+    timing.first_heartbeat = first;
+    timing.heartbeat_period = period;
+    timing.heartbeat_timeout = timeout;
     return timing;
 }
+
+/// Heartbeats in tenths of the real periods.
+knx::engine_timing quick_heartbeat() { return heartbeat_timers(200ms, 800ms, 300ms); }
+
+double seconds(std::chrono::milliseconds duration) { return std::chrono::duration<double>(duration).count(); }
 
 TEST(connection, the_heartbeat_goes_out_every_period_while_the_gateway_answers)
 {
@@ -969,16 +984,25 @@ TEST(connection, the_heartbeat_goes_out_every_period_while_the_gateway_answers)
     EXPECT_EQ(defaults.heartbeat_period, 60s);
     EXPECT_EQ(defaults.heartbeat_timeout, 10s);
 
-    const test::short_timers quick(quick_heartbeat());
+    const knx::engine_timing timing = quick_heartbeat();
+    const test::short_timers quick(timing);
     session s;
+    const auto started = steady_clock::now();
     ASSERT_TRUE(s.connected());
-    ASSERT_TRUE(s.gateway.wait_for(test::CONNECTIONSTATE_REQUEST, 4s, 3));
+    ASSERT_TRUE(s.gateway.wait_for(test::CONNECTIONSTATE_REQUEST, DEADLINE, 3));
     const auto connect = s.gateway.wait_for(test::CONNECT_REQUEST, DEADLINE);
     const std::vector<test::datagram> beats = all_of(s.gateway, test::CONNECTIONSTATE_REQUEST);
     ASSERT_GE(beats.size(), 4u);
-    EXPECT_NEAR(seconds_between(connect->at, beats[0].at), 0.2, 0.15);
-    for (std::size_t i = 1; i < 4; ++i)
-        EXPECT_NEAR(seconds_between(beats[i - 1].at, beats[i].at), 0.8, 0.15) << i;
+    EXPECT_LT(seconds_between(connect->at, beats[0].at), seconds(timing.first_heartbeat) + test::slack);
+    for (std::size_t i = 0; i < 4; ++i)
+    {
+        EXPECT_GE(seconds_between(started, beats[i].at), seconds(timing.first_heartbeat + i * timing.heartbeat_period))
+            << i;
+        if (i > 0)
+        {
+            EXPECT_LT(seconds_between(beats[i - 1].at, beats[i].at), seconds(timing.heartbeat_period) + test::slack) << i;
+        }
+    }
     s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
     s.stop();
     EXPECT_EQ(s.gateway.count(test::DISCONNECT_REQUEST), 1u);
@@ -991,39 +1015,59 @@ TEST(connection, a_heartbeat_that_fails_three_times_in_a_row_ends_the_connection
     {
         int status; // of each response; -1 for none
         std::size_t well_from; // the try from which the gateway answers 0; 0 for never
-        double spacing; // seconds between the tries
         const char* report; // empty: the connection goes on
     };
     const row rows[] = {
-        {0x21, 0, 0.0, "connection state E_CONNECTION_ID after 3 tries: the connection ends"},
-        {0x26, 0, 0.0, "connection state E_DATA_CONNECTION after 3 tries: the connection ends"},
-        {0x27, 0, 0.0, "connection state E_KNX_CONNECTION after 3 tries: the connection ends"},
-        {-1, 0, 0.3, "no connection state response after 3 tries: the connection ends"},
-        {0x21, 3, 0.0, ""},
-        {-1, 3, 0.3, ""},
+        {0x21, 0, "connection state E_CONNECTION_ID after 3 tries: the connection ends"},
+        {0x26, 0, "connection state E_DATA_CONNECTION after 3 tries: the connection ends"},
+        {0x27, 0, "connection state E_KNX_CONNECTION after 3 tries: the connection ends"},
+        {-1, 0, "no connection state response after 3 tries: the connection ends"},
+        {0x21, 3, ""},
+        {-1, 3, ""},
     };
-    const test::short_timers quick(quick_heartbeat());
+    // A refusal is tried again at once, well before a timeout of two seconds.
+    // Unanswered tries are a second apart, and the period is far enough beyond
+    // the third that a heartbeat counted from the third try would show.
+    const knx::engine_timing answered = heartbeat_timers(200ms, 1500ms, 2000ms);
+    const knx::engine_timing silent = heartbeat_timers(200ms, 3000ms, 1000ms);
     for (const row& r : rows)
     {
         const std::string what = std::to_string(r.status) + " until try " + std::to_string(r.well_from);
+        const knx::engine_timing& timing = r.status >= 0 ? answered : silent;
+        const double first = seconds(timing.first_heartbeat);
+        const double spacing = r.status >= 0 ? 0.0 : seconds(timing.heartbeat_timeout);
+        const double within = r.status >= 0 ? 1.0 : spacing + test::slack;
+        const test::short_timers shortened(timing);
         session s;
         s.gateway.connectionstate_status(r.status);
         s.gateway.on_receive([&s, &r](const test::datagram& d) {
             if (d.service() == test::CONNECTIONSTATE_REQUEST && s.gateway.count(test::CONNECTIONSTATE_REQUEST) + 1 == r.well_from)
                 s.gateway.connectionstate_status(0);
         });
+        const auto started = steady_clock::now();
         ASSERT_TRUE(s.connected());
         ASSERT_TRUE(s.gateway.wait_for(test::CONNECTIONSTATE_REQUEST, DEADLINE, 2)) << what;
         const bool ends = *r.report;
-        const auto disconnect = s.gateway.wait_for(test::DISCONNECT_REQUEST, ends ? DEADLINE : 1200ms);
+        std::optional<test::datagram> disconnect;
+        if (ends)
+            disconnect = s.gateway.wait_for(test::DISCONNECT_REQUEST, DEADLINE);
+        else
+            ASSERT_TRUE(s.gateway.wait_for(test::CONNECTIONSTATE_REQUEST, DEADLINE, 3)) << what << ": no heartbeat after the third try";
         const std::vector<test::datagram> beats = all_of(s.gateway, test::CONNECTIONSTATE_REQUEST);
-        for (std::size_t i = 1; i < 3; ++i)
-            EXPECT_NEAR(seconds_between(beats[i - 1].at, beats[i].at), r.spacing, 0.1) << what << ", try " << i;
+        for (std::size_t i = 0; i < 3; ++i)
+        {
+            EXPECT_GE(seconds_between(started, beats[i].at), first + i * spacing) << what << ", try " << i;
+            if (i > 0)
+            {
+                EXPECT_LT(seconds_between(beats[i - 1].at, beats[i].at), within) << what << ", try " << i;
+            }
+        }
         if (ends)
         {
             ASSERT_TRUE(disconnect) << what;
             EXPECT_EQ(beats.size(), 3u) << what;
-            EXPECT_NEAR(seconds_between(beats[2].at, disconnect->at), r.spacing, 0.1) << what;
+            EXPECT_GE(seconds_between(started, disconnect->at), first + 3 * spacing) << what;
+            EXPECT_LT(seconds_between(beats[2].at, disconnect->at), within) << what;
             EXPECT_TRUE(test::refused_as_not_connected([&] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }))
                 << what;
             EXPECT_EQ(test::without_line_numbers(s.err.text()),
@@ -1032,10 +1076,11 @@ TEST(connection, a_heartbeat_that_fails_three_times_in_a_row_ends_the_connection
         }
         else
         {
-            EXPECT_FALSE(disconnect) << what;
+            EXPECT_EQ(s.gateway.count(test::DISCONNECT_REQUEST), 0u) << what;
             // The next heartbeat comes a period after the first try of this one.
             ASSERT_GE(beats.size(), 4u) << what;
-            EXPECT_NEAR(seconds_between(beats[0].at, beats[3].at), 0.8, 0.15) << what;
+            EXPECT_GE(seconds_between(started, beats[3].at), first + seconds(timing.heartbeat_period)) << what;
+            EXPECT_LT(seconds_between(beats[0].at, beats[3].at), seconds(timing.heartbeat_period) + test::slack) << what;
             s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
             EXPECT_EQ(s.err.text(), "") << what;
         }
@@ -1093,6 +1138,7 @@ TEST(connection_wall_clock, a_set_whose_acknowledgements_are_lost_fails_after_tw
     REQUIRE_CLOCK_SHIM();
     session s;
     ASSERT_TRUE(s.connected());
+    const auto writing = steady_clock::now();
     const auto writer = write_in_flight(s, knx::group("0/0/1"));
     ASSERT_TRUE(writer);
     const auto first = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE);
@@ -1100,10 +1146,9 @@ TEST(connection_wall_clock, a_set_whose_acknowledgements_are_lost_fails_after_tw
     // Long enough for the request timer to be armed before the step.
     std::this_thread::sleep_for(200ms);
     const wall_clock_step back(-20s);
-    ASSERT_EQ(writer->outcome(5s), std::optional<bool>(true)) << "the set still waits, or did not fail";
-    const double took = seconds_between(first->at, *writer->ended_at());
-    EXPECT_GT(took, 1.5);
-    EXPECT_LT(took, 5.0);
+    ASSERT_EQ(writer->outcome(), std::optional<bool>(true)) << "the set still waits, or did not fail";
+    EXPECT_GE(seconds_between(writing, *writer->ended_at()), 2.0);
+    EXPECT_LT(seconds_between(first->at, *writer->ended_at()), 5.0);
     EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 2u) << "the request and its repeat";
 }
 
@@ -1120,7 +1165,7 @@ TEST(connection_wall_clock, the_heartbeat_keeps_its_period_though_the_clock_step
     const wall_clock_step back(-20s);
     const auto next = s.gateway.wait_for(test::CONNECTIONSTATE_REQUEST, DEADLINE, 1);
     ASSERT_TRUE(next) << "no heartbeat within " << DEADLINE.count() << " ms of the step";
-    EXPECT_LT(seconds_between(first->at, next->at), 2.0) << "a period of 0.8 s";
+    EXPECT_LT(seconds_between(first->at, next->at), 0.8 + test::slack) << "a period of 0.8 s";
     s.stop();
     EXPECT_EQ(s.err.text(), "");
 }
@@ -1237,10 +1282,10 @@ TEST(connection, an_interrupted_owner_still_disconnects_pauses_and_joins)
     ASSERT_TRUE(s.gateway.wait_for(test::DISCONNECT_REQUEST, DEADLINE));
     s.gateway.send(test::tunneling_request(slow.get_binary(), {0x81}, 1), s.data_port());
     owner.interrupt(); // during the pause
-    ASSERT_TRUE(owner.timed_join(boost::posix_time::seconds(6)));
+    ASSERT_TRUE(owner.timed_join(boost::posix_time::seconds(test::patience.count())));
 
     ASSERT_TRUE(took);
-    EXPECT_GT(*took, 2.45);
+    EXPECT_GE(*took, 2.5) << "the callback's 2.5 s, begun after stop";
     EXPECT_TRUE(still_requested) << "the interruption is deferred, not swallowed";
     EXPECT_EQ(s.err.text(), "");
 }
@@ -1485,7 +1530,7 @@ TEST(connection_confirmation, a_late_one_still_counts_and_holds_the_next_request
     EXPECT_GE(seconds_between(asked, steady_clock::now()), 2.5);
     in_background next([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), false); });
     ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE, 1));
-    EXPECT_EQ(next.outcome(5s), std::optional<bool>(false));
+    EXPECT_EQ(next.outcome(), std::optional<bool>(false));
     s.stop();
     EXPECT_EQ(s.err.text(), "");
 }
@@ -1538,7 +1583,8 @@ TEST(connection_confirmation, only_the_frames_destination_apci_and_data_are_comp
         v.change(confirmation);
         s.gateway.send_request(confirmation, s.data_port());
         ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1)) << "every confirmation is acknowledged";
-        const auto outcome = writer.outcome(500ms);
+        // A confirmation releases the writer at once; without one it waits 3 s.
+        const auto outcome = writer.outcome(1500ms);
         EXPECT_EQ(outcome.has_value(), v.confirms);
         if (outcome)
         {

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -761,8 +762,10 @@ std::vector<unsigned> counting(unsigned first, std::size_t n)
 }
 
 /// Each tunnelling request of `way` whose datagram was lost came again next,
-/// byte for byte, about a second later. Returns how many were lost.
-std::size_t expect_each_lost_request_repeated(const std::vector<test::relay::record>& requests)
+/// byte for byte, a second or a little more after it was submitted, at the
+/// time `submitted` gives for its counter. Returns how many were lost.
+std::size_t expect_each_lost_request_repeated(const std::vector<test::relay::record>& requests,
+                                              const std::map<std::uint8_t, std::chrono::steady_clock::time_point>& submitted)
 {
     std::size_t lost = 0;
     for (std::size_t i = 0; i < requests.size(); ++i)
@@ -777,9 +780,14 @@ std::size_t expect_each_lost_request_repeated(const std::vector<test::relay::rec
             break;
         }
         EXPECT_EQ(test::to_hex(requests[i].data), test::to_hex(requests[i + 1].data)) << "the next request";
-        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(requests[i + 1].at - requests[i].at);
-        EXPECT_GE(gap, 900ms);
-        EXPECT_LE(gap, 2000ms);
+        const auto asked = submitted.find(requests[i].data.at(8));
+        if (asked == submitted.end())
+        {
+            ADD_FAILURE() << "a request that no write submitted";
+            continue;
+        }
+        EXPECT_GE(std::chrono::duration<double>(requests[i + 1].at - asked->second).count(), 1.0);
+        EXPECT_LT(std::chrono::duration<double>(requests[i + 1].at - requests[i].at).count(), 1.0 + test::slack);
     }
     return lost;
 }
@@ -886,10 +894,14 @@ TEST_F(e2e_lossy_delivery, writes_reach_the_bus_once_and_in_order_when_every_25t
 
     // Each loss costs a second; without repeats every write after the first
     // loss would wait its second in vain.
+    // Fewer than 256 in all with the first write: each counter names one write.
     const std::size_t writes = 250;
     std::size_t written = 0;
+    std::map<std::uint8_t, std::chrono::steady_clock::time_point> submitted;
     for (const auto deadline = std::chrono::steady_clock::now() + 40s;
          written < writes && std::chrono::steady_clock::now() < deadline; ++written)
+    {
+        submitted[static_cast<std::uint8_t>(1 + written)] = std::chrono::steady_clock::now();
         if (test::refused_as_not_connected([&] {
                 relayed->connection.set<knx::dpt_7_001>(knx::group("3/1/1"), static_cast<unsigned short>(1000 + written));
             }))
@@ -897,6 +909,7 @@ TEST_F(e2e_lossy_delivery, writes_reach_the_bus_once_and_in_order_when_every_25t
             ADD_FAILURE() << "the connection ended";
             break;
         }
+    }
     EXPECT_EQ(writes, written) << "writes done within the deadline";
 
     test::eventually([&] { return values_on_the_bus(bus, "3/1/1").size() >= written; }, 10s);
@@ -904,7 +917,7 @@ TEST_F(e2e_lossy_delivery, writes_reach_the_bus_once_and_in_order_when_every_25t
 
     relayed->stop();
     const std::vector<test::relay::record> sent = relayed->relay.log(test::relay::to_gateway, test::TUNNELING_REQUEST);
-    const std::size_t lost = expect_each_lost_request_repeated(sent);
+    const std::size_t lost = expect_each_lost_request_repeated(sent, submitted);
     EXPECT_GE(lost, writes / 25);
     EXPECT_EQ(1 + written + lost, sent.size()) << "the first write, each write, and each lost one again";
 }
@@ -960,7 +973,7 @@ TEST_F(e2e_lossy_delivery, a_request_lost_and_lost_again_ends_the_connection_wit
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(test::refused_as_not_connected([&] { relayed->connection.set<knx::dpt_5_001>(knx::group("3/3/1"), 5); }));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_GE(took.count(), 1500) << "ms: a second for the request, one for its repeat";
+    EXPECT_GE(took.count(), 2000) << "ms: a second for the request, one for its repeat";
     EXPECT_LE(took.count(), 3500) << "ms";
 
     // The requests to the gateway from the first one lost on: that one, the
@@ -1102,7 +1115,7 @@ TEST(e2e_heartbeat, a_restarted_gateway_ends_a_listening_connection_after_three_
                            restarted + timing.heartbeat_period + 3 * timing.heartbeat_timeout + 2s))
         << "a heartbeat period and three tries after the restart\n"
         << err.text() << test::read_file(listener.log_path());
-    EXPECT_TRUE(test::eventually([&listener] { return count(listener.logged(), test::DISCONNECT_REQUEST) > 0; }, 2s))
+    EXPECT_TRUE(test::eventually([&listener] { return count(listener.logged(), test::DISCONNECT_REQUEST) > 0; }))
         << "no disconnect request";
     EXPECT_TRUE(test::refused_as_not_connected([&] { listener.connection.set<knx::dpt_1_001>(knx::group("3/5/1"), true); }));
 

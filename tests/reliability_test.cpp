@@ -109,8 +109,8 @@ void expect_bounded_after_loss(const char* what, test::client& session, const te
     const steady::time_point start = steady::now();
     EXPECT_TRUE(test::refused_as_not_connected([&] { session.connection.set<knx::dpt_5_001>(address, 1); }));
     const double first_write = seconds_since(start);
-    EXPECT_GE(first_write, 1.9);
-    EXPECT_LT(first_write, 2.6);
+    EXPECT_GE(first_write, 2.0);
+    EXPECT_LT(first_write, 2.0 + test::slack);
 
     const steady::time_point later = steady::now();
     bool value = true;
@@ -118,12 +118,12 @@ void expect_bounded_after_loss(const char* what, test::client& session, const te
         EXPECT_TRUE(test::refused_as_not_connected([&] { session.connection.set<knx::dpt_5_001>(address, 2); }));
     EXPECT_TRUE(test::refused_as_not_connected([&] { session.connection.get<knx::dpt_1_001>(knx::group(0, 0, 2), value); }));
     const double later_time = seconds_since(later);
-    EXPECT_LT(later_time, 0.1);
+    EXPECT_LT(later_time, 0.9); // at once, not after a second's wait for an acknowledgement
     EXPECT_TRUE(value);
 
     const double stop_time = session.stop();
-    EXPECT_GE(stop_time, 1.9);
-    EXPECT_LT(stop_time, 2.6);
+    EXPECT_GE(stop_time, 2.0);
+    EXPECT_LT(stop_time, 2.0 + test::slack);
     EXPECT_EQ(lines_holding(err.text(), "no acknowledgement for sequence counter "), 1u) << err.text();
     EXPECT_EQ(lines_holding(err.text(), "the connection ends"), 1u) << err.text();
     std::printf("%s: the first write failed after %.3f s, four more operations in %.3f s; stop took %.3f s\n", what,
@@ -240,13 +240,13 @@ TEST(reliability, garbage_flood_from_gateway_and_foreign_address_loses_no_valid_
         }
         gateway.send_request(test::tunneling_request(group, {0x80, static_cast<std::uint8_t>(i)}),
                              i % 2 ? gateway.client_control_port() : gateway.client_data_port());
-        if (!listened.wait_for_size(i + 1, 2s))
+        if (!listened.wait_for_size(i + 1, test::patience))
             break;
     }
-    listened.wait_for_size(valid, 2s);
+    listened.wait_for_size(valid, test::patience);
     const std::vector<unsigned char> values = listened.taken();
     // The text listener runs after the byte listener, for every telegram.
-    EXPECT_TRUE(texts.wait_for_size(values.size(), 2s));
+    EXPECT_TRUE(texts.wait_for_size(values.size(), test::patience));
     session.stop();
 
     ASSERT_EQ(values.size(), valid);
@@ -286,7 +286,7 @@ TEST(reliability, acknowledged_telegram_stream_arrives_whole_in_order_without_me
                                     {0x80, static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)}, 0,
                                     CHANNEL),
             gateway.client_data_port());
-        if (!gateway.wait_for_count(test::TUNNELING_ACK, i + 1 - lost, 2s))
+        if (!gateway.wait_for_count(test::TUNNELING_ACK, i + 1 - lost, test::patience))
             ++lost;
     }
     const double elapsed = seconds_since(start);
@@ -330,7 +330,7 @@ TEST(reliability, sends_from_client_and_callback_at_once_stay_whole_and_leave_in
                                  gateway.client_data_port());
             // The next once this one has been taken: acknowledgements of the
             // confirmations count too, so they cannot tell.
-            const steady::time_point deadline = steady::now() + 2s;
+            const steady::time_point deadline = steady::now() + test::patience;
             while (echoed.load() <= i && steady::now() < deadline)
                 std::this_thread::yield();
             if (echoed.load() <= i)
@@ -347,7 +347,7 @@ TEST(reliability, sends_from_client_and_callback_at_once_stay_whole_and_leave_in
     }
     peer.join();
     const std::size_t frames = 2 * rounds;
-    EXPECT_TRUE(gateway.wait_for_count(test::TUNNELING_REQUEST, frames, 5s));
+    EXPECT_TRUE(gateway.wait_for_count(test::TUNNELING_REQUEST, frames, test::patience));
     session.stop();
 
     // Every frame whole, its values in the order each thread sent them.

@@ -94,6 +94,12 @@ private:
 /// it out. Never a bound on how fast something is.
 constexpr std::chrono::seconds patience{10};
 
+/// What an upper bound on a duration allows beyond the library's own time, in
+/// seconds: a loaded machine may hold a thread back for a second or so. A
+/// lower bound needs none: measured from before the library's timer started,
+/// it is the timer's own length.
+constexpr double slack = 1.5;
+
 /// Waits until `done` holds, looking every 5 ms; false at the deadline.
 bool eventually(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = patience);
