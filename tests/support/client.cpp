@@ -30,11 +30,20 @@ struct expose
 
 template struct expose<engine_member, &knx::connection::engine>;
 
-/// The file that a "-f" among `words` names; empty without one.
-std::string named_log(const std::vector<std::string>& words)
+/// What `option` names among `words`; empty without it.
+std::string named(const std::vector<std::string>& words, const char* option)
 {
-    const auto option = std::find(words.begin(), words.end(), "-f");
-    return option != words.end() && option + 1 != words.end() ? *(option + 1) : std::string();
+    const auto at = std::find(words.begin(), words.end(), option);
+    return at != words.end() && at + 1 != words.end() ? *(at + 1) : std::string();
+}
+
+std::string named_log(const std::vector<std::string>& words) { return named(words, "-f"); }
+
+knx::config adjusted(knx::config configuration, const std::function<void(knx::config&)>& adjust)
+{
+    if (adjust)
+        adjust(configuration);
+    return configuration;
 }
 
 } // namespace
@@ -42,8 +51,10 @@ std::string named_log(const std::vector<std::string>& words)
 std::vector<std::string> options_for(unsigned short gateway, unsigned short control, unsigned short data,
                                      const std::string& log, const std::vector<std::string>& more)
 {
-    std::vector<std::string> words{"-r", "127.0.0.1", "-p", std::to_string(gateway), "-l", "127.0.0.1",
-                                   "-c", std::to_string(control), "-d", std::to_string(data)};
+    std::vector<std::string> words{"-r", "127.0.0.1", "-p", std::to_string(gateway), "-c", std::to_string(control),
+                                   "-d", std::to_string(data)};
+    if (named(more, "-l").empty())
+        words.insert(words.end(), {"-l", "127.0.0.1"});
     if (!log.empty() && named_log(more).empty())
         words.insert(words.end(), {"-f", log});
     words.insert(words.end(), more.begin(), more.end());
@@ -56,7 +67,7 @@ client::client(unsigned short gateway_port, client_options options)
       data(options.data_port ? options.data_port : free_udp_port()),
       log(!named_log(options.words).empty() ? named_log(options.words)
                                             : options.log ? directory.file("log.txt") : std::string()),
-      command_line(options_for(remote_port, control, data, log, options.words)), connection(make_config(command_line))
+      command_line(options_for(remote_port, control, data, log, options.words)), connection(adjusted(make_config(command_line), options.adjust))
 {
 }
 
@@ -79,13 +90,20 @@ knx::connection_private& client::engine() { return *(connection.*member_pointer(
 
 bool client::connected(std::chrono::milliseconds timeout) { return connect_status(timeout) == 0; }
 
-int client::connect_status(std::chrono::milliseconds timeout)
+bool client::connected(const std::function<void()>& meanwhile, std::chrono::milliseconds timeout)
+{
+    return connect_status(timeout, meanwhile) == 0;
+}
+
+int client::connect_status(std::chrono::milliseconds timeout, const std::function<void()>& meanwhile)
 {
     start();
     const knx::parser& parser = engine().tunnel_parser;
     int status = -1;
     eventually(
         [&] {
+            if (meanwhile)
+                meanwhile();
             // The tunnel opens at the end of the parse, which logs the datagram first.
             const bytes response = connect_response();
             if (parser.is_connected())

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -24,7 +25,8 @@ namespace test
 
 /// The options of a library connection or an example program to the gateway
 /// at 127.0.0.1:`gateway` from local `control` and `data` ports, logging to
-/// `log` (none when empty) unless `more` names a file with "-f", then `more`.
+/// `log` (none when empty) unless `more` names a file with "-f", then `more`;
+/// the local host is 127.0.0.1 unless `more` gives one with "-l".
 std::vector<std::string> options_for(unsigned short gateway, unsigned short control, unsigned short data,
                                      const std::string& log, const std::vector<std::string>& more = {});
 
@@ -59,6 +61,12 @@ struct client_options
     /// For a test with several clients at once, whose redirections would
     /// overlap their workers' writes: the test captures what it needs itself.
     client_options& passing_output() { return output_to(output::pass, output::pass); }
+    /// Changes the configuration after the command line, for what it cannot say.
+    client_options& adjusting(std::function<void(knx::config&)> change)
+    {
+        adjust = std::move(change);
+        return *this;
+    }
 
     std::vector<std::string> words;
     unsigned short control_port = 0; // 0: a free one
@@ -66,6 +74,7 @@ struct client_options
     bool log = true;
     output out = output::keep;
     output err = output::keep;
+    std::function<void(knx::config&)> adjust;
 };
 
 /**
@@ -93,11 +102,14 @@ public:
      * opened the tunnel. Whatever the gateway, nothing is sent for it.
      */
     bool connected(std::chrono::milliseconds timeout = patience);
+    /// The same, running `meanwhile` between its looks.
+    bool connected(const std::function<void()>& meanwhile, std::chrono::milliseconds timeout = patience);
 
     /// As connected(), but tells how the gateway answered: 0 once the client
     /// has the connection, the status of a refusal (read from the log, so
     /// only with one), -1 when no answer came within `timeout`.
-    int connect_status(std::chrono::milliseconds timeout = patience);
+    int connect_status(std::chrono::milliseconds timeout = patience,
+                       const std::function<void()>& meanwhile = std::function<void()>());
 
     /// The engine behind the connection, for what the public interface does
     /// not show (the parser's pending calls).
