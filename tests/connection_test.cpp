@@ -1426,10 +1426,14 @@ TEST_F(connection_death, a_local_port_in_use_ends_the_process_with_255)
     const std::string free_port = std::to_string(test::free_udp_port());
     const std::string gateway = std::to_string(test::free_udp_port());
 
+    // The report names the address and the port it could not have (the
+    // death test's child binds a port of its own).
     EXPECT_EXIT(run_client({"-r", "127.0.0.1", "-p", gateway, "-c", taken, "-d", free_port}),
-                ::testing::ExitedWithCode(255), "local_control_socket failure: Address already in use");
+                ::testing::ExitedWithCode(255),
+                "local_control_socket failure: Address already in use \\(127\\.0\\.0\\.1:[0-9]+\\)");
     EXPECT_EXIT(run_client({"-r", "127.0.0.1", "-p", gateway, "-c", free_port, "-d", taken}),
-                ::testing::ExitedWithCode(255), "local_data_socket failure: Address already in use");
+                ::testing::ExitedWithCode(255),
+                "local_data_socket failure: Address already in use \\(127\\.0\\.0\\.1:[0-9]+\\)");
 }
 
 // The client runs in a network namespace of its own that holds only
@@ -1453,7 +1457,8 @@ TEST_F(connection_death, an_unresolvable_gateway_ends_the_process_with_255)
     if (child.status == test::child_skipped)
         GTEST_SKIP() << child.err;
     EXPECT_EQ(child.status, 255) << child.err;
-    EXPECT_NE(child.err.find("unable to resolve"), std::string::npos) << child.err;
+    // The name, the port and the resolver's reason.
+    EXPECT_NE(child.err.find("unable to resolve nonexistent.invalid:3671: "), std::string::npos) << child.err;
     EXPECT_EQ(child.out, "");
 }
 
@@ -1715,6 +1720,82 @@ TEST(connection_confirmation, stop_keeps_its_bound_and_the_waiting_write_hears_t
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.back().service(), test::DISCONNECT_REQUEST) << "nothing leaves after it";
     EXPECT_EQ(s.err.text(), "");
+}
+
+// A refused call keeps not_connected, which callers compare, and says why.
+TEST(connection, a_refused_call_says_why_there_is_no_connection)
+{
+    const auto refusal = [](knx::connection& client) {
+        const auto refused = thrown_by([&client] { client.set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
+        if (!refused)
+            return std::string("not refused");
+        EXPECT_EQ(refused->code(), boost::asio::error::not_connected);
+        return std::string(refused->what());
+    };
+    const std::string not_connected = ": Transport endpoint is not connected";
+    {
+        session s;
+        const std::string gateway = "127.0.0.1:" + std::to_string(s.gateway.port());
+        EXPECT_EQ(refusal(*s.client), "the gateway " + gateway + " is not resolved yet" + not_connected);
+    }
+    {
+        // A gateway that never answers: a socket that only listens.
+        unsigned short silent_port = 0;
+        const int silent = test::bound_udp_socket("127.0.0.1", 0, &silent_port);
+        const test::capture out(std::cout);
+        const auto ports = two_free_ports();
+        knx::connection client(test::make_config({"-r", "127.0.0.1", "-p", std::to_string(silent_port), "-c",
+                                                  std::to_string(ports.first), "-d", std::to_string(ports.second)}));
+        std::optional<knx::handle> worker(std::in_place, client);
+        const std::string expected =
+            "no answer to the CONNECT_REQUEST from 127.0.0.1:" + std::to_string(silent_port) + not_connected;
+        std::string seen;
+        for (const auto deadline = steady_clock::now() + DEADLINE; steady_clock::now() < deadline && seen != expected;
+             std::this_thread::sleep_for(5ms))
+            seen = refusal(client);
+        EXPECT_EQ(seen, expected);
+        worker.reset();
+        ::close(silent);
+    }
+    {
+        session s;
+        s.gateway.connect_status(0x24);
+        s.start();
+        ASSERT_TRUE(wait_for_text(s.err, "connection refused: "));
+        EXPECT_EQ(refusal(*s.client), "127.0.0.1:" + std::to_string(s.gateway.port()) +
+                                          " refused the connection: E_NO_MORE_CONNECTIONS" + not_connected);
+    }
+    {
+        // Said once, though the gateway repeats its request.
+        session s;
+        ASSERT_TRUE(s.connected());
+        for (std::size_t sent = 1; sent <= 2; ++sent)
+        {
+            s.gateway.send(test::hex("06 10 02 09 00 10 07 00 08 01 7F 00 00 01 0E 57"), s.control_port());
+            ASSERT_TRUE(s.gateway.wait_for(test::DISCONNECT_RESPONSE, DEADLINE, sent - 1));
+        }
+        const std::string why = "the gateway ended the connection (DISCONNECT_REQUEST for channel 7)";
+        EXPECT_EQ(refusal(*s.client), why + not_connected);
+        s.stop();
+        EXPECT_EQ(test::without_line_numbers(s.err.text()), test::report("connection_private.cpp", "ended_by_gateway", why));
+    }
+    {
+        session s;
+        ASSERT_TRUE(s.connected());
+        s.gateway.acknowledge_requests(false);
+        const std::string why =
+            "no acknowledgement for sequence counter 0 after its repeat (request to 0/0/1): the connection ends";
+        EXPECT_EQ(refusal(*s.client), why + not_connected) << "the request given up";
+        EXPECT_EQ(refusal(*s.client), why + not_connected) << "a later one";
+    }
+    {
+        session s;
+        ASSERT_TRUE(s.connected());
+        std::thread stopper([&s] { s.stop(); });
+        ASSERT_TRUE(s.gateway.wait_for(test::DISCONNECT_REQUEST, DEADLINE));
+        EXPECT_EQ(refusal(*s.client), "stop has begun" + not_connected);
+        stopper.join();
+    }
 }
 
 } // namespace
