@@ -667,8 +667,10 @@ std::function<void()> delivery::settle()
         answer(done, request::GRANTED);
     else if (done.wait == wait_for::acknowledgement)
     {
-        // The read has its answer already; it ends now, as one nobody answers.
+        // The read waits for a value, which nobody will send: it ends now,
+        // as one nobody answers.
         KNX_ERROR(done.name() << ": " << make_error_code(delivery_error::negative_confirmation).message());
+        answer(done, request::GRANTED);
         after = std::move(done.refused);
     }
     else

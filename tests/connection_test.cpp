@@ -1666,6 +1666,53 @@ TEST(connection_confirmation, only_the_frames_destination_apci_and_data_are_comp
     }
 }
 
+TEST(connection_confirmation, one_that_overtakes_its_acknowledgement_still_counts)
+{
+    struct row
+    {
+        const char* what;
+        bool positive;
+        bool read;
+    };
+    for (const row& r : {row{"a positive one of a write", true, false}, row{"a negative one of a write", false, false},
+                         row{"a negative one of a read", false, true}})
+    {
+        SCOPED_TRACE(r.what);
+        session s;
+        s.gateway.acknowledge_requests(false);
+        ASSERT_TRUE(s.connected());
+        std::optional<boost::system::system_error> failure;
+        bool answered = true;
+        std::thread caller([&] {
+            failure = thrown_by([&] {
+                bool value = false;
+                if (r.read)
+                    answered = s.client->get<knx::dpt_1_001>(knx::group("0/0/1"), value);
+                else
+                    s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+            });
+        });
+        const auto request = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE);
+        ASSERT_TRUE(request);
+        s.gateway.send_request(test::confirmation_of(request->data, r.positive), s.data_port());
+        ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1));
+        const auto acknowledged = steady_clock::now();
+        s.gateway.send(ack_of(0), s.data_port());
+        caller.join();
+        EXPECT_LT(seconds_between(acknowledged, steady_clock::now()), 0.9) << "it waited for another confirmation";
+        if (r.read)
+            EXPECT_FALSE(answered);
+        else if (r.positive)
+            EXPECT_FALSE(failure) << failure->what();
+        else
+        {
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(failure->code(), knx::delivery_error::negative_confirmation);
+        }
+        s.stop();
+    }
+}
+
 TEST(connection_confirmation, a_callbacks_write_confirmed_negatively_or_never_is_reported)
 {
     knx::engine_timing quick;
