@@ -1153,25 +1153,26 @@ TEST(connection, a_heartbeat_that_fails_three_times_in_a_row_ends_the_connection
     }
 }
 
-/// The clock shim's step of this process's wall clock, null when the shim is
-/// not preloaded (ctest preloads it for the connection_wall_clock tests).
-typedef void (*clock_step_function)(long long nanoseconds);
-clock_step_function clock_shim_step()
-{
-    return reinterpret_cast<clock_step_function>(::dlsym(RTLD_DEFAULT, "varnel_clock_shim_step"));
-}
+/// A function of a shim of the tests' own, null when that shim is not
+/// preloaded (ctest preloads each into its suite only: the clock shim's step
+/// of the wall clock for connection_wall_clock, the resolve shim's hold of
+/// getaddrinfo for connection_slow_resolve).
+typedef void (*shim_function)(long long nanoseconds);
+shim_function shim(const char* name) { return reinterpret_cast<shim_function>(::dlsym(RTLD_DEFAULT, name)); }
+
+shim_function clock_shim_step() { return shim("varnel_clock_shim_step"); }
 
 // Skipped when run without the shim; a failure when the shim was asked for
 // and did not load, so that ctest's entry cannot pass by skipping.
-#define REQUIRE_CLOCK_SHIM()                                                                                           \
-    if (clock_shim_step() == nullptr)                                                                                  \
+#define REQUIRE_SHIM(function, library)                                                                                \
+    if (shim(function) == nullptr)                                                                                     \
     {                                                                                                                  \
         const char* preload = std::getenv("LD_PRELOAD");                                                               \
-        ASSERT_FALSE(preload && std::strstr(preload, "varnel_clock_shim"))                                             \
-            << "LD_PRELOAD=" << preload << " did not load the shim";                                                   \
-        GTEST_SKIP() << "the wall clock cannot be stepped: tests/support/clock_shim is not preloaded (ctest runs "     \
-                        "this with LD_PRELOAD=libvarnel_clock_shim.so)";                                               \
+        ASSERT_FALSE(preload && std::strstr(preload, library)) << "LD_PRELOAD=" << preload << " did not load " library;  \
+        GTEST_SKIP() << "lib" library ".so is not preloaded: ctest runs this suite with it in LD_PRELOAD";            \
     }
+#define REQUIRE_CLOCK_SHIM() REQUIRE_SHIM("varnel_clock_shim_step", "varnel_clock_shim")
+#define REQUIRE_RESOLVE_SHIM() REQUIRE_SHIM("varnel_resolve_shim_hold", "varnel_resolve_shim")
 
 /// Steps the wall clock of this process by `by` for the object's lifetime;
 /// the steady clock goes on untouched.
@@ -1232,6 +1233,77 @@ TEST(connection_wall_clock, the_heartbeat_keeps_its_period_though_the_clock_step
     EXPECT_LT(seconds_between(first->at, next->at), 2.0) << "a period of 0.8 s";
     s.stop();
     EXPECT_EQ(s.err.text(), "");
+}
+
+/// Holds every getaddrinfo of this process back by `hold` from the object's
+/// construction to its end: a connection's resolve, of a numeric host too,
+/// stays pending that long.
+class resolve_hold
+{
+public:
+    explicit resolve_hold(std::chrono::milliseconds hold)
+    {
+        shim("varnel_resolve_shim_hold")(std::chrono::nanoseconds(hold).count());
+    }
+    ~resolve_hold() { shim("varnel_resolve_shim_hold")(0); }
+    resolve_hold(const resolve_hold&) = delete;
+    resolve_hold& operator=(const resolve_hold&) = delete;
+};
+
+TEST(connection_slow_resolve, a_tunnel_asked_for_around_stop_is_closed_and_stop_keeps_its_bound)
+{
+    REQUIRE_RESOLVE_SHIM();
+    struct row
+    {
+        const char* what;
+        std::chrono::milliseconds resolve; // how long the resolve is held
+        std::chrono::milliseconds answer;  // from the CONNECT_REQUEST to its response
+        bool stop_after_request;           // false: at once, the resolve still pending
+    };
+    const row rows[] = {
+        {"the resolve pending as stop begins", 1000ms, 0ms, false},
+        // A CONNECT_REQUEST sent here would be answered after stop has ended,
+        // with nothing left to close the tunnel.
+        {"the resolve pending as stop begins, the gateway slow", 1000ms, 2500ms, false},
+        {"the CONNECT_REQUEST sent just before stop, its answer during it", 300ms, 500ms, true},
+    };
+    for (const row& r : rows)
+    {
+        session s;
+        s.gateway.answer_connect_after(r.answer);
+        const resolve_hold held(r.resolve);
+        s.start();
+        if (r.stop_after_request)
+        {
+            ASSERT_TRUE(s.gateway.wait_for(test::CONNECT_REQUEST, DEADLINE)) << r.what;
+        }
+        const auto stopping = steady_clock::now();
+        s.stop();
+        const double took = seconds_between(stopping, steady_clock::now());
+        EXPECT_GT(took, 1.95) << r.what;
+        EXPECT_LT(took, 3.5) << r.what;
+        EXPECT_EQ(s.out.text(), "conneted to 127.0.0.1\n") << r.what << ": resolved while stop paused";
+        EXPECT_EQ(s.err.text(), "") << r.what;
+
+        // Either no tunnel was asked for, or the one granted (channel 7) is closed.
+        const auto request = s.gateway.wait_for(test::CONNECT_REQUEST, 0ms);
+        if (!request)
+            continue;
+        std::optional<test::datagram> closed;
+        for (std::size_t nth = 0; !closed; ++nth)
+        {
+            const auto disconnect = s.gateway.wait_for(test::DISCONNECT_REQUEST, r.answer + DEADLINE, nth);
+            if (!disconnect)
+                break;
+            if (disconnect->data.size() > 6 && disconnect->data[6] == 7)
+                closed = disconnect;
+        }
+        EXPECT_TRUE(closed) << r.what << ": the granted tunnel is left open";
+        if (!closed)
+            continue;
+        EXPECT_GT(closed->at, request->at) << r.what;
+        EXPECT_EQ(closed->from_port, s.control_port()) << r.what;
+    }
 }
 
 TEST(connection, additional_information_moves_the_cemi_frame)
