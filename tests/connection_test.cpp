@@ -1235,6 +1235,75 @@ TEST(connection_wall_clock, the_heartbeat_keeps_its_period_though_the_clock_step
     EXPECT_EQ(s.err.text(), "");
 }
 
+/// Steps the wall clock of this process back by a minute every 10 ms, on a
+/// thread of its own, for the object's lifetime, and forward by all of it
+/// after: a timer on the wall clock never comes due meanwhile, whenever it
+/// was armed.
+class wall_clock_falling
+{
+public:
+    wall_clock_falling()
+        : thread([this] {
+              for (; !done; std::this_thread::sleep_for(10ms))
+              {
+                  clock_shim_step()(-std::chrono::nanoseconds(STEP).count());
+                  ++steps;
+              }
+          })
+    {
+    }
+    ~wall_clock_falling()
+    {
+        done = true;
+        thread.join();
+        clock_shim_step()(steps * std::chrono::nanoseconds(STEP).count());
+    }
+    wall_clock_falling(const wall_clock_falling&) = delete;
+    wall_clock_falling& operator=(const wall_clock_falling&) = delete;
+
+private:
+    static constexpr std::chrono::minutes STEP{1};
+    std::atomic<bool> done{false};
+    long long steps = 0; // the thread's until it is joined
+    std::thread thread;
+};
+
+TEST(connection_wall_clock, a_failed_receive_is_armed_again_after_100_ms_though_the_clock_steps_back)
+{
+    REQUIRE_CLOCK_SHIM();
+    session s;
+    ASSERT_TRUE(s.connected()); // the probe took the gateway's counter 0
+    test::inbox<unsigned char> values;
+    s.client->listen<knx::dpt_5_001>(knx::group("0/0/3"), values.callback());
+
+    // Linux reports an ICMP error on an unconnected UDP socket only with
+    // IP_RECVERR: with it, a datagram of the data socket to a closed port
+    // fails the receive the socket has pending.
+    const int data = socket_bound_to(s.data_port());
+    ASSERT_GE(data, 0);
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(data, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0) << std::strerror(errno);
+    sockaddr_in closed{};
+    closed.sin_family = AF_INET;
+    closed.sin_port = htons(test::free_udp_port());
+    closed.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    const wall_clock_falling falling;
+    const auto failed = steady_clock::now();
+    ASSERT_EQ(::sendto(data, "?", 1, 0, reinterpret_cast<const sockaddr*>(&closed), sizeof closed), 1)
+        << std::strerror(errno);
+    s.gateway.send_request(test::tunneling_request(group_value("0/0/3"), {0x80, 42}), s.data_port());
+    ASSERT_TRUE(values.wait_for_size(1, DEADLINE)) << "the data socket was not armed again";
+    const auto ack = s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(values.taken(), std::vector<unsigned char>{42});
+    const double after = seconds_between(failed, ack->at);
+    EXPECT_GT(after, 0.095) << "armed again at once: did the receive fail?";
+    EXPECT_LT(after, 1.0) << "a retry 100 ms after the error";
+    s.stop();
+    EXPECT_EQ(s.err.text(), "");
+}
+
 /// Holds every getaddrinfo of this process back by `hold` from the object's
 /// construction to its end: a connection's resolve, of a numeric host too,
 /// stays pending that long.
