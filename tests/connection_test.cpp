@@ -326,6 +326,59 @@ TEST(connection, writes_and_reads_are_stamped_and_sent_on_the_data_socket)
     EXPECT_EQ(s.err.text(), "");
 }
 
+/// Tries a write to 0/0/1 until the connection takes one (it refuses it
+/// while no channel is granted), within DEADLINE, running `between` before
+/// each try; whether one was taken.
+bool set_once_connected(knx::connection& client, const std::function<void()>& between = [] {})
+{
+    for (const auto deadline = steady_clock::now() + DEADLINE; steady_clock::now() < deadline;
+         std::this_thread::sleep_for(2ms))
+    {
+        between();
+        if (!test::refused_as_not_connected([&client] { client.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }))
+            return true;
+    }
+    return false;
+}
+
+TEST(connection, a_control_host_other_than_the_data_host_serves_each_socket_from_its_own)
+{
+    test::capture out(std::cout);
+    test::capture err(std::cerr);
+    test::fake_gateway gateway;
+    const auto ports = two_free_ports();
+    knx::config configuration = test::make_config({"-r", "127.0.0.1", "-p", std::to_string(gateway.port()), "-c",
+                                                   std::to_string(ports.first), "-d", std::to_string(ports.second)});
+    configuration.local_control_host = "127.0.0.1";
+    configuration.local_data_host = "127.0.0.2";
+    knx::connection client(configuration);
+    test::inbox<bool> values;
+    client.listen<knx::dpt_1_001>(knx::group("0/0/5"), values.callback());
+    {
+        const knx::handle worker(client);
+        // The gateway answers the endpoints named in the request, not its sender.
+        const auto request = gateway.wait_for(test::CONNECT_REQUEST, DEADLINE);
+        ASSERT_TRUE(request);
+        EXPECT_EQ(test::to_hex(request->data), "06 10 02 05 00 1A 08 01 7F 00 00 01 " + port_hex(ports.first) +
+                                                   " 08 01 7F 00 00 02 " + port_hex(ports.second) + " 04 04 02 00");
+        EXPECT_EQ(request->from_host + ":" + std::to_string(request->from_port),
+                  "127.0.0.1:" + std::to_string(ports.first));
+        ASSERT_TRUE(set_once_connected(client)) << "no connection";
+        gateway.send_request(test::tunneling_request(group_value("0/0/5"), {0x81}), ports.second);
+        ASSERT_TRUE(values.wait_for_size(1, DEADLINE));
+        ASSERT_TRUE(gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1)) << "the telegram's, after the write's confirmation's";
+    }
+    for (const test::datagram& d : gateway.received())
+    {
+        const bool data = d.service() == test::TUNNELING_REQUEST || d.service() == test::TUNNELING_ACK;
+        EXPECT_EQ(d.from_host + ":" + std::to_string(d.from_port),
+                  (data ? "127.0.0.2:" : "127.0.0.1:") + std::to_string(data ? ports.second : ports.first))
+            << test::to_hex(d.data);
+    }
+    EXPECT_EQ(gateway.count(test::DISCONNECT_REQUEST), 1u);
+    EXPECT_EQ(err.text(), "");
+}
+
 TEST(connection, callbacks_run_in_order_may_set_and_are_acknowledged_after)
 {
     session s;
