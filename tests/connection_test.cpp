@@ -672,6 +672,33 @@ TEST(connection, a_stale_tunnels_requests_and_a_repeated_connect_response_change
               test::report("parser.cpp", "of_this_channel", stale) + test::report("parser.cpp", "of_this_channel", stale));
 }
 
+TEST(connection, a_stale_tunnels_flood_while_we_connect_is_neither_taken_nor_acknowledged_nor_keeps_the_answer_out)
+{
+    // Channel 8's requests keep coming while our CONNECT_RESPONSE waits.
+    session s;
+    s.gateway.answer_connect_after(300ms);
+    seen_values<int> seen;
+    s.client->listen<knx::dpt_5_001>(knx::group("0/0/7"), [&seen](unsigned char& value) { seen.add(value); });
+    s.start();
+    ASSERT_TRUE(s.gateway.wait_for(test::CONNECT_REQUEST, DEADLINE));
+    std::uint8_t sequence = 0;
+    ASSERT_TRUE(set_once_connected(*s.client, [&] {
+        s.gateway.send(test::tunneling_request(group_value("0/0/7"), {0x80, sequence}, sequence, 8), s.data_port());
+        ++sequence;
+    })) << "the CONNECT_RESPONSE was not taken";
+    s.stop();
+
+    const std::string reports = s.err.text();
+    EXPECT_NE(reports.find("tunneling request for channel 8 discarded, no channel granted yet"), std::string::npos)
+        << "none came before the CONNECT_RESPONSE";
+    EXPECT_EQ(seen.get(), std::vector<int>());
+    EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 1u) << "the write";
+    std::set<int> acknowledged;
+    for (const test::datagram& ack : all_of(s.gateway, test::TUNNELING_ACK))
+        acknowledged.insert(ack.data[7]);
+    EXPECT_EQ(acknowledged, std::set<int>{7}) << "the channels acknowledged";
+}
+
 TEST(connection, a_callback_that_reads_or_listens_is_refused_and_the_connection_goes_on)
 {
     for (const bool reads : {true, false})
