@@ -1352,9 +1352,12 @@ TEST(connection_wall_clock, a_failed_receive_is_armed_again_after_100_ms_though_
 {
     REQUIRE_CLOCK_SHIM();
     session s;
-    ASSERT_TRUE(s.connected()); // the probe took the gateway's counter 0
+    ASSERT_TRUE(s.connected());
     test::inbox<unsigned char> values;
     s.client->listen<knx::dpt_5_001>(knx::group("0/0/3"), values.callback());
+    // The write takes the data socket's lock, as the worker did once it had
+    // opened it: a sanitizer sees the test's use of the socket ordered after.
+    s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true);
 
     // Linux reports an ICMP error on an unconnected UDP socket only with
     // IP_RECVERR: with it, a datagram of the data socket to a closed port
@@ -1374,7 +1377,8 @@ TEST(connection_wall_clock, a_failed_receive_is_armed_again_after_100_ms_though_
         << std::strerror(errno);
     s.gateway.send_request(test::tunneling_request(group_value("0/0/3"), {0x80, 42}), s.data_port());
     ASSERT_TRUE(values.wait_for_size(1, DEADLINE)) << "the data socket was not armed again";
-    const auto ack = s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1);
+    // After the probe's and the write's confirmation's.
+    const auto ack = s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 2);
     ASSERT_TRUE(ack);
     EXPECT_EQ(values.taken(), std::vector<unsigned char>{42});
     const double after = seconds_between(failed, ack->at);
