@@ -326,6 +326,59 @@ TEST(connection, writes_and_reads_are_stamped_and_sent_on_the_data_socket)
     EXPECT_EQ(s.err.text(), "");
 }
 
+/// Tries a write to 0/0/1 until the connection takes one (it refuses it
+/// while no channel is granted), within DEADLINE, running `between` before
+/// each try; whether one was taken.
+bool set_once_connected(knx::connection& client, const std::function<void()>& between = [] {})
+{
+    for (const auto deadline = steady_clock::now() + DEADLINE; steady_clock::now() < deadline;
+         std::this_thread::sleep_for(2ms))
+    {
+        between();
+        if (!test::refused_as_not_connected([&client] { client.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }))
+            return true;
+    }
+    return false;
+}
+
+TEST(connection, a_control_host_other_than_the_data_host_serves_each_socket_from_its_own)
+{
+    test::capture out(std::cout);
+    test::capture err(std::cerr);
+    test::fake_gateway gateway;
+    const auto ports = two_free_ports();
+    knx::config configuration = test::make_config({"-r", "127.0.0.1", "-p", std::to_string(gateway.port()), "-c",
+                                                   std::to_string(ports.first), "-d", std::to_string(ports.second)});
+    configuration.local_control_host = "127.0.0.1";
+    configuration.local_data_host = "127.0.0.2";
+    knx::connection client(configuration);
+    test::inbox<bool> values;
+    client.listen<knx::dpt_1_001>(knx::group("0/0/5"), values.callback());
+    {
+        const knx::handle worker(client);
+        // The gateway answers the endpoints named in the request, not its sender.
+        const auto request = gateway.wait_for(test::CONNECT_REQUEST, DEADLINE);
+        ASSERT_TRUE(request);
+        EXPECT_EQ(test::to_hex(request->data), "06 10 02 05 00 1A 08 01 7F 00 00 01 " + port_hex(ports.first) +
+                                                   " 08 01 7F 00 00 02 " + port_hex(ports.second) + " 04 04 02 00");
+        EXPECT_EQ(request->from_host + ":" + std::to_string(request->from_port),
+                  "127.0.0.1:" + std::to_string(ports.first));
+        ASSERT_TRUE(set_once_connected(client)) << "no connection";
+        gateway.send_request(test::tunneling_request(group_value("0/0/5"), {0x81}), ports.second);
+        ASSERT_TRUE(values.wait_for_size(1, DEADLINE));
+        ASSERT_TRUE(gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1)) << "the telegram's, after the write's confirmation's";
+    }
+    for (const test::datagram& d : gateway.received())
+    {
+        const bool data = d.service() == test::TUNNELING_REQUEST || d.service() == test::TUNNELING_ACK;
+        EXPECT_EQ(d.from_host + ":" + std::to_string(d.from_port),
+                  (data ? "127.0.0.2:" : "127.0.0.1:") + std::to_string(data ? ports.second : ports.first))
+            << test::to_hex(d.data);
+    }
+    EXPECT_EQ(gateway.count(test::DISCONNECT_REQUEST), 1u);
+    EXPECT_EQ(err.text(), "");
+}
+
 TEST(connection, callbacks_run_in_order_may_set_and_are_acknowledged_after)
 {
     session s;
@@ -617,6 +670,33 @@ TEST(connection, a_stale_tunnels_requests_and_a_repeated_connect_response_change
     const std::string stale = "tunneling request for channel 8 discarded, this connection's channel is 7";
     EXPECT_EQ(test::without_line_numbers(s.err.text()),
               test::report("parser.cpp", "of_this_channel", stale) + test::report("parser.cpp", "of_this_channel", stale));
+}
+
+TEST(connection, a_stale_tunnels_flood_while_we_connect_is_neither_taken_nor_acknowledged_nor_keeps_the_answer_out)
+{
+    // Channel 8's requests keep coming while our CONNECT_RESPONSE waits.
+    session s;
+    s.gateway.answer_connect_after(300ms);
+    seen_values<int> seen;
+    s.client->listen<knx::dpt_5_001>(knx::group("0/0/7"), [&seen](unsigned char& value) { seen.add(value); });
+    s.start();
+    ASSERT_TRUE(s.gateway.wait_for(test::CONNECT_REQUEST, DEADLINE));
+    std::uint8_t sequence = 0;
+    ASSERT_TRUE(set_once_connected(*s.client, [&] {
+        s.gateway.send(test::tunneling_request(group_value("0/0/7"), {0x80, sequence}, sequence, 8), s.data_port());
+        ++sequence;
+    })) << "the CONNECT_RESPONSE was not taken";
+    s.stop();
+
+    const std::string reports = s.err.text();
+    EXPECT_NE(reports.find("tunneling request for channel 8 discarded, no channel granted yet"), std::string::npos)
+        << "none came before the CONNECT_RESPONSE";
+    EXPECT_EQ(seen.get(), std::vector<int>());
+    EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 1u) << "the write";
+    std::set<int> acknowledged;
+    for (const test::datagram& ack : all_of(s.gateway, test::TUNNELING_ACK))
+        acknowledged.insert(ack.data[7]);
+    EXPECT_EQ(acknowledged, std::set<int>{7}) << "the channels acknowledged";
 }
 
 TEST(connection, a_callback_that_reads_or_listens_is_refused_and_the_connection_goes_on)
@@ -1153,25 +1233,26 @@ TEST(connection, a_heartbeat_that_fails_three_times_in_a_row_ends_the_connection
     }
 }
 
-/// The clock shim's step of this process's wall clock, null when the shim is
-/// not preloaded (ctest preloads it for the connection_wall_clock tests).
-typedef void (*clock_step_function)(long long nanoseconds);
-clock_step_function clock_shim_step()
-{
-    return reinterpret_cast<clock_step_function>(::dlsym(RTLD_DEFAULT, "varnel_clock_shim_step"));
-}
+/// A function of a shim of the tests' own, null when that shim is not
+/// preloaded (ctest preloads each into its suite only: the clock shim's step
+/// of the wall clock for connection_wall_clock, the resolve shim's hold of
+/// getaddrinfo for connection_slow_resolve).
+typedef void (*shim_function)(long long nanoseconds);
+shim_function shim(const char* name) { return reinterpret_cast<shim_function>(::dlsym(RTLD_DEFAULT, name)); }
+
+shim_function clock_shim_step() { return shim("varnel_clock_shim_step"); }
 
 // Skipped when run without the shim; a failure when the shim was asked for
 // and did not load, so that ctest's entry cannot pass by skipping.
-#define REQUIRE_CLOCK_SHIM()                                                                                           \
-    if (clock_shim_step() == nullptr)                                                                                  \
+#define REQUIRE_SHIM(function, library)                                                                                \
+    if (shim(function) == nullptr)                                                                                     \
     {                                                                                                                  \
         const char* preload = std::getenv("LD_PRELOAD");                                                               \
-        ASSERT_FALSE(preload && std::strstr(preload, "varnel_clock_shim"))                                             \
-            << "LD_PRELOAD=" << preload << " did not load the shim";                                                   \
-        GTEST_SKIP() << "the wall clock cannot be stepped: tests/support/clock_shim is not preloaded (ctest runs "     \
-                        "this with LD_PRELOAD=libvarnel_clock_shim.so)";                                               \
+        ASSERT_FALSE(preload && std::strstr(preload, library)) << "LD_PRELOAD=" << preload << " did not load " library;  \
+        GTEST_SKIP() << "lib" library ".so is not preloaded: ctest runs this suite with it in LD_PRELOAD";            \
     }
+#define REQUIRE_CLOCK_SHIM() REQUIRE_SHIM("varnel_clock_shim_step", "varnel_clock_shim")
+#define REQUIRE_RESOLVE_SHIM() REQUIRE_SHIM("varnel_resolve_shim_hold", "varnel_resolve_shim")
 
 /// Steps the wall clock of this process by `by` for the object's lifetime;
 /// the steady clock goes on untouched.
@@ -1232,6 +1313,150 @@ TEST(connection_wall_clock, the_heartbeat_keeps_its_period_though_the_clock_step
     EXPECT_LT(seconds_between(first->at, next->at), 2.0) << "a period of 0.8 s";
     s.stop();
     EXPECT_EQ(s.err.text(), "");
+}
+
+/// Steps the wall clock of this process back by a minute every 10 ms, on a
+/// thread of its own, for the object's lifetime, and forward by all of it
+/// after: a timer on the wall clock never comes due meanwhile, whenever it
+/// was armed.
+class wall_clock_falling
+{
+public:
+    wall_clock_falling()
+        : thread([this] {
+              for (; !done; std::this_thread::sleep_for(10ms))
+              {
+                  clock_shim_step()(-std::chrono::nanoseconds(STEP).count());
+                  ++steps;
+              }
+          })
+    {
+    }
+    ~wall_clock_falling()
+    {
+        done = true;
+        thread.join();
+        clock_shim_step()(steps * std::chrono::nanoseconds(STEP).count());
+    }
+    wall_clock_falling(const wall_clock_falling&) = delete;
+    wall_clock_falling& operator=(const wall_clock_falling&) = delete;
+
+private:
+    static constexpr std::chrono::minutes STEP{1};
+    std::atomic<bool> done{false};
+    long long steps = 0; // the thread's until it is joined
+    std::thread thread;
+};
+
+TEST(connection_wall_clock, a_failed_receive_is_armed_again_after_100_ms_though_the_clock_steps_back)
+{
+    REQUIRE_CLOCK_SHIM();
+    session s;
+    ASSERT_TRUE(s.connected());
+    test::inbox<unsigned char> values;
+    s.client->listen<knx::dpt_5_001>(knx::group("0/0/3"), values.callback());
+    // The write takes the data socket's lock, as the worker did once it had
+    // opened it: a sanitizer sees the test's use of the socket ordered after.
+    s.client->set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+
+    // Linux reports an ICMP error on an unconnected UDP socket only with
+    // IP_RECVERR: with it, a datagram of the data socket to a closed port
+    // fails the receive the socket has pending.
+    const int data = socket_bound_to(s.data_port());
+    ASSERT_GE(data, 0);
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(data, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0) << std::strerror(errno);
+    sockaddr_in closed{};
+    closed.sin_family = AF_INET;
+    closed.sin_port = htons(test::free_udp_port());
+    closed.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    const wall_clock_falling falling;
+    const auto failed = steady_clock::now();
+    ASSERT_EQ(::sendto(data, "?", 1, 0, reinterpret_cast<const sockaddr*>(&closed), sizeof closed), 1)
+        << std::strerror(errno);
+    s.gateway.send_request(test::tunneling_request(group_value("0/0/3"), {0x80, 42}), s.data_port());
+    ASSERT_TRUE(values.wait_for_size(1, DEADLINE)) << "the data socket was not armed again";
+    // After the probe's and the write's confirmation's.
+    const auto ack = s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 2);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(values.taken(), std::vector<unsigned char>{42});
+    const double after = seconds_between(failed, ack->at);
+    EXPECT_GT(after, 0.095) << "armed again at once: did the receive fail?";
+    EXPECT_LT(after, 1.0) << "a retry 100 ms after the error";
+    s.stop();
+    EXPECT_EQ(s.err.text(), "");
+}
+
+/// Holds every getaddrinfo of this process back by `hold` from the object's
+/// construction to its end: a connection's resolve, of a numeric host too,
+/// stays pending that long.
+class resolve_hold
+{
+public:
+    explicit resolve_hold(std::chrono::milliseconds hold)
+    {
+        shim("varnel_resolve_shim_hold")(std::chrono::nanoseconds(hold).count());
+    }
+    ~resolve_hold() { shim("varnel_resolve_shim_hold")(0); }
+    resolve_hold(const resolve_hold&) = delete;
+    resolve_hold& operator=(const resolve_hold&) = delete;
+};
+
+TEST(connection_slow_resolve, a_tunnel_asked_for_around_stop_is_closed_and_stop_keeps_its_bound)
+{
+    REQUIRE_RESOLVE_SHIM();
+    struct row
+    {
+        const char* what;
+        std::chrono::milliseconds resolve; // how long the resolve is held
+        std::chrono::milliseconds answer;  // from the CONNECT_REQUEST to its response
+        bool stop_after_request;           // false: at once, the resolve still pending
+    };
+    const row rows[] = {
+        {"the resolve pending as stop begins", 1000ms, 0ms, false},
+        // A CONNECT_REQUEST sent here would be answered after stop has ended,
+        // with nothing left to close the tunnel.
+        {"the resolve pending as stop begins, the gateway slow", 1000ms, 2500ms, false},
+        {"the CONNECT_REQUEST sent just before stop, its answer during it", 300ms, 500ms, true},
+    };
+    for (const row& r : rows)
+    {
+        session s;
+        s.gateway.answer_connect_after(r.answer);
+        const resolve_hold held(r.resolve);
+        s.start();
+        if (r.stop_after_request)
+        {
+            ASSERT_TRUE(s.gateway.wait_for(test::CONNECT_REQUEST, DEADLINE)) << r.what;
+        }
+        const auto stopping = steady_clock::now();
+        s.stop();
+        const double took = seconds_between(stopping, steady_clock::now());
+        EXPECT_GT(took, 1.95) << r.what;
+        EXPECT_LT(took, 3.5) << r.what;
+        EXPECT_EQ(s.out.text(), "conneted to 127.0.0.1\n") << r.what << ": resolved while stop paused";
+        EXPECT_EQ(s.err.text(), "") << r.what;
+
+        // Either no tunnel was asked for, or the one granted (channel 7) is closed.
+        const auto request = s.gateway.wait_for(test::CONNECT_REQUEST, 0ms);
+        if (!request)
+            continue;
+        std::optional<test::datagram> closed;
+        for (std::size_t nth = 0; !closed; ++nth)
+        {
+            const auto disconnect = s.gateway.wait_for(test::DISCONNECT_REQUEST, r.answer + DEADLINE, nth);
+            if (!disconnect)
+                break;
+            if (disconnect->data.size() > 6 && disconnect->data[6] == 7)
+                closed = disconnect;
+        }
+        EXPECT_TRUE(closed) << r.what << ": the granted tunnel is left open";
+        if (!closed)
+            continue;
+        EXPECT_GT(closed->at, request->at) << r.what;
+        EXPECT_EQ(closed->from_port, s.control_port()) << r.what;
+    }
 }
 
 TEST(connection, additional_information_moves_the_cemi_frame)
