@@ -202,8 +202,9 @@ void connection_private::transmit(socket_record& record, boost::asio::const_buff
 
 void connection_private::send_disconnect_request()
 {
-    // Before the gateway is known no CONNECT_REQUEST has left: nothing to close.
-    if (resolved.load(std::memory_order_acquire))
+    // Only a granted channel can be closed: before the CONNECT_RESPONSE the
+    // request would name channel 0 and no endpoint, which may be another's.
+    if (resolved.load(std::memory_order_acquire) && tunnel_parser.is_connected())
         send_reporting(bytes_of(tunnel_parser.get_disconnection_request()), true, "disconnect request");
 }
 
