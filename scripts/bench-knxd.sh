@@ -14,6 +14,10 @@ set -euo pipefail
 # Build directories as absolute paths, before the move to the top directory.
 dirs=()
 for dir in "$@"; do
+  if [ ! -d "$dir" ]; then
+    echo "bench-knxd: no build directory $dir" >&2
+    exit 1
+  fi
   dirs+=("$(cd "$dir" && pwd)")
 done
 cd "$(dirname "$0")/.."
