@@ -1,8 +1,9 @@
 // The library against a gateway stand-in in the same process, over UDP on
 // 127.0.0.1: the round trip of `get`, the rate of a burst of `set` calls
-// (each waits for the acknowledgement of the one before) and the rate of
-// listened telegrams paced by acknowledgements, each next to a plain UDP
-// ping-pong of the same sizes measured in turns with it.
+// (each returns on its own confirmation, which the stand-in sends right after
+// the acknowledgement, as knxd does) and the rate of listened telegrams paced
+// by acknowledgements, each next to a plain UDP ping-pong of the same sizes
+// measured in turns with it.
 #include "responder.hpp"
 #include "targets.hpp"
 
