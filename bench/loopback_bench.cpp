@@ -1,8 +1,9 @@
 // The library against a gateway stand-in in the same process, over UDP on
 // 127.0.0.1: the round trip of `get`, the rate of a burst of `set` calls
-// (each waits for the acknowledgement of the one before) and the rate of
-// listened telegrams paced by acknowledgements, each next to a plain UDP
-// ping-pong of the same sizes measured in turns with it.
+// (each returns on its own confirmation, which the stand-in sends right after
+// the acknowledgement, as knxd does) and the rate of listened telegrams paced
+// by acknowledgements, each next to a plain UDP ping-pong of the same sizes
+// measured in turns with it.
 #include "responder.hpp"
 #include "targets.hpp"
 
@@ -290,7 +291,10 @@ int main(int argc, char** argv)
     setup = fixture.get();
 
     bench::ratio_at_most({"round_trip/manual_time", "get_median_us"}, {"round_trip/manual_time", "udp_median_us"}, 2.0);
-    bench::ratio_at_least({"write_burst/manual_time", "set_per_s"}, {"write_burst/manual_time", "udp_per_s"}, 0.5);
+    // A write waits for two datagrams of the gateway's, its acknowledgement and
+    // its L_Data.con, and sends two, its request and the confirmation's
+    // acknowledgement: twice the traffic of one ping-pong exchange.
+    bench::ratio_at_least({"write_burst/manual_time", "set_per_s"}, {"write_burst/manual_time", "udp_per_s"}, 0.35);
     bench::ratio_at_least({"listen_throughput/manual_time", "listened_per_s"},
                           {"listen_throughput/manual_time", "udp_per_s"}, 0.5);
     const int status = bench::run(argc, argv);

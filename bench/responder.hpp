@@ -1,6 +1,7 @@
 // A minimal gateway for the loopback benchmarks, on 127.0.0.1 with a free
-// port: it grants the connection, acknowledges every tunnelling request,
-// answers every group read with an L_DATA_IND,
+// port: it grants the connection, acknowledges every tunnelling request and
+// at once confirms it with an L_DATA_CON, answers every group read with an
+// L_DATA_IND,
 // streams L_DATA_INDs paced by the client's acknowledgements, and echoes any
 // datagram that is not KNXnet/IP, which is the plain UDP ping-pong.
 #ifndef VARNEL_BENCH_RESPONDER_HPP

@@ -104,6 +104,7 @@ connection_private::connection_private(const config& given)
       connectionstate_tries(0),
       awaiting_connectionstate(false)
 {
+    requests.refuse_because("the gateway " + gateway_name() + " is not resolved yet");
     if (logging)
     {
         errno = 0;
@@ -133,7 +134,8 @@ void connection_private::open(socket_record& record)
         record.socket.bind(record.local_endpoint, error);
     if (error)
     {
-        KNX_ERROR(record.name() << " failure: " << error.message());
+        KNX_ERROR(record.name() << " failure: " << error.message() << " (" << record.local_endpoint.address().to_string()
+                                << ":" << record.local_endpoint.port() << ")");
         exit_on_failure();
     }
 }
@@ -200,8 +202,9 @@ void connection_private::transmit(socket_record& record, boost::asio::const_buff
 
 void connection_private::send_disconnect_request()
 {
-    // Before the gateway is known no CONNECT_REQUEST has left: nothing to close.
-    if (resolved.load(std::memory_order_acquire))
+    // Only a granted channel can be closed: before the CONNECT_RESPONSE the
+    // request would name channel 0 and no endpoint, which may be another's.
+    if (resolved.load(std::memory_order_acquire) && tunnel_parser.is_connected())
         send_reporting(bytes_of(tunnel_parser.get_disconnection_request()), true, "disconnect request");
 }
 
@@ -217,7 +220,7 @@ connection_private::clock::time_point connection_private::deliver(boost::asio::c
                                                                   std::function<void()> refused)
 {
     if (!tunnel_parser.is_connected())
-        throw_not_connected();
+        requests.refuse();
     // The telegram line shows no counter: it is written before the turn comes.
     tunnel_parser.parse(frame, true);
     return requests.submit(frame, on_worker() ? detail::wait_for::nothing : wait, std::move(refused));
@@ -258,11 +261,12 @@ void connection_private::write_hex_line(const unsigned char* bytes, std::size_t 
     log_file.flush();
 }
 
-void connection_private::handle_resolve(const boost::system::error_code&, udp::resolver::iterator result)
+void connection_private::handle_resolve(const boost::system::error_code& error, udp::resolver::iterator result)
 {
     if (result == udp::resolver::iterator())
     {
-        KNX_ERROR("unable to resolve");
+        KNX_ERROR("unable to resolve " << gateway_name() << ": "
+                                       << (error ? error.message() : std::string("no IPv4 address")));
         exit_on_failure();
     }
     remote_endpoint = *result;
@@ -272,9 +276,41 @@ void connection_private::handle_resolve(const boost::system::error_code&, udp::r
     prepare_control_receive();
     prepare_data_receive();
     // Once stop has begun no tunnel is opened: nothing would close it.
-    if (requests.while_open(
-            [this] { send_reporting(bytes_of(tunnel_parser.get_connection_request()), true, "connect request"); }))
+    std::string refusal;
+    if (requests.while_open([this, &refusal] { refusal = send_connect_request(); }))
+    {
+        requests.refuse_because(refusal);
         arm_heartbeat(now_plus(timing.first_heartbeat));
+    }
+}
+
+std::string connection_private::send_connect_request()
+{
+    try
+    {
+        send(bytes_of(tunnel_parser.get_connection_request()), true);
+        return "no answer to the CONNECT_REQUEST from " + gateway_name();
+    }
+    catch (const std::exception& e)
+    {
+        KNX_ERROR("connect request failed: " << e.what());
+        return "the CONNECT_REQUEST to " + gateway_name() + " failed: " + e.what();
+    }
+}
+
+std::string connection_private::gateway_name() const
+{
+    if (resolved.load(std::memory_order_acquire))
+        return remote_endpoint.address().to_string() + ":" + as_string(remote_endpoint.port());
+    return configuration.remote_host + ":" + as_string(configuration.remote_port);
+}
+
+void connection_private::connect_answered(const connection_response& response)
+{
+    if (response.get_status() == 0)
+        requests.granted();
+    else
+        requests.refuse_because(gateway_name() + " refused the connection: " + response.get_status_description());
 }
 
 // The timer either starts the next heartbeat or, while a connection-state
@@ -407,11 +443,12 @@ void connection_private::handle_receive(const boost::system::error_code& error, 
         if (tunnel_parser.is_reply_disconnect_response_set())
         {
             send_reporting(bytes_of(tunnel_parser.get_disconnect_response_message()), true, "disconnect response");
-            if (!tunnel_parser.is_connected())
-                requests.ended_by_gateway();
+            if (was_connected && !tunnel_parser.is_connected())
+                requests.ended_by_gateway(tunnel_parser.get_disconnect_response_message().get_communication_channel_id());
         }
-        if (!was_connected && tunnel_parser.is_connected())
-            requests.granted();
+        connection_response answer;
+        if (tunnel_parser.is_connect_response_received(answer))
+            connect_answered(answer);
         unsigned char sequence = 0, status = 0;
         if (tunnel_parser.is_tunneling_ack_received(sequence, status))
             requests.acknowledged(sequence, status);
@@ -487,7 +524,7 @@ delivery::clock::time_point delivery::submit(boost::asio::const_buffers_1 frame,
 
     lock_type lock(mutex);
     if (!accepting())
-        throw_not_connected();
+        refuse(lock);
     if (in_flight || !queued.empty())
         queued.push_back(submitted);
     else
@@ -512,6 +549,23 @@ delivery::clock::time_point delivery::submit(boost::asio::const_buffers_1 frame,
     if (submitted->answer == request::FAILED)
         throw boost::system::system_error(submitted->error, submitted->what);
     return submitted->sent;
+}
+
+void delivery::refuse_because(const std::string& why)
+{
+    lock_type lock(mutex);
+    refusal = why;
+}
+
+void delivery::refuse()
+{
+    lock_type lock(mutex);
+    refuse(lock);
+}
+
+void delivery::refuse(lock_type&)
+{
+    throw boost::system::system_error(boost::asio::error::not_connected, refusal);
 }
 
 bool delivery::while_open(const std::function<void()>& send)
@@ -614,8 +668,10 @@ std::function<void()> delivery::settle()
         answer(done, request::GRANTED);
     else if (done.wait == wait_for::acknowledgement)
     {
-        // The read has its answer already; it ends now, as one nobody answers.
+        // The read waits for a value, which nobody will send: it ends now,
+        // as one nobody answers.
         KNX_ERROR(done.name() << ": " << make_error_code(delivery_error::negative_confirmation).message());
+        answer(done, request::GRANTED);
         after = std::move(done.refused);
     }
     else
@@ -636,7 +692,7 @@ void delivery::fail_all(boost::system::error_code error, bool in_flight_reported
         {
             if (!in_flight_reported)
                 report_dropped(*in_flight, error);
-            answer(*in_flight, request::FAILED, error);
+            answer(*in_flight, request::FAILED, error, refusal);
         }
         retire();
     }
@@ -648,7 +704,7 @@ void delivery::fail_queued(boost::system::error_code error)
     for (const request_pointer& waiting : queued)
     {
         report_dropped(*waiting, error);
-        answer(*waiting, request::FAILED, error);
+        answer(*waiting, request::FAILED, error, refusal);
     }
     queued.clear();
 }
@@ -776,13 +832,18 @@ void delivery::end_connection(lock_type&, const std::string& why, bool in_flight
         return;
     KNX_ERROR(why);
     closing = true;
+    refusal = why;
     fail_all(boost::asio::error::not_connected, in_flight_reported);
     disconnect_once();
 }
 
-void delivery::ended_by_gateway()
+void delivery::ended_by_gateway(unsigned char channel)
 {
     lock_type lock(mutex);
+    // Said once, as our own ends are: a program that only listens hears
+    // nothing more after it.
+    refusal = "the gateway ended the connection (DISCONNECT_REQUEST for channel " + std::to_string(channel) + ")";
+    KNX_ERROR(refusal);
     fail_all(boost::asio::error::not_connected, false);
 }
 
@@ -801,6 +862,7 @@ void delivery::drain()
 {
     lock_type lock(mutex);
     closing = true;
+    refusal = "stop has begun";
     // Nothing queued leaves any more; the request in flight gets its second
     // and its repeat from the worker, and the tunnel closes after.
     fail_queued(boost::asio::error::not_connected);

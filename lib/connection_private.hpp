@@ -132,7 +132,14 @@ public:
     /// Ends the connection from our side: a report, every request failed, the
     /// DISCONNECT_REQUEST.
     void end(const std::string& why);
-    void ended_by_gateway();
+    /// The gateway's DISCONNECT_REQUEST for `channel` has closed the tunnel.
+    void ended_by_gateway(unsigned char channel);
+
+    /// What a refused request's not_connected says from now on: why there
+    /// is no connection to take it.
+    void refuse_because(const std::string& why);
+    /// Throws boost::system::system_error (not_connected) saying why.
+    [[noreturn]] void refuse();
 
     /**
      * Stop: nothing more is taken or leaves; the request in flight gets its
@@ -214,6 +221,7 @@ private:
     void request_timeout(const boost::system::error_code& error);
     void end_connection(lock_type& lock, const std::string& why, bool in_flight_reported);
     void disconnect_once();
+    [[noreturn]] void refuse(lock_type& lock);
 
     parser& protocol;
     const std::chrono::milliseconds confirmation_timeout;
@@ -227,6 +235,7 @@ private:
     bool disconnect_sent;
     // The request timer is armed and will look at the request in flight.
     bool watching;
+    std::string refusal;
     std::condition_variable in_flight_changed;
     boost::asio::steady_timer request_timer;
 };
@@ -398,6 +407,11 @@ private:
     void arm_receive(socket_record& record);
     void rearm_after_error(socket_record& record);
     void send_disconnect_request();
+    /// Why requests are refused after it: no answer yet, or the send's failure.
+    std::string send_connect_request();
+    /// "10.77.0.9:3671": the gateway as it was resolved, or as configured before.
+    std::string gateway_name() const;
+    void connect_answered(const connection_response& response);
 
     // On the worker:
     void send_connectionstate_request();

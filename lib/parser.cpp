@@ -95,6 +95,7 @@ void write_telegram_line(const std::string& source, const group& destination, un
 parser::parser(const config& configuration)
     : reply_tunneling_ack(false), reply_disconnect_response(false), tunneling_ack_received(false),
       acknowledged_sequence(0), acknowledgement_status(0), confirmation_received(false),
+      connect_response_received(false),
       connectionstate_response_received(false),
       connectionstate_status(0), expected_sequence(0), awaiting_connect_response(false), channel_granted(false),
       connected(false)
@@ -143,6 +144,15 @@ bool parser::is_tunneling_ack_received(unsigned char& sequence, unsigned char& s
     sequence = acknowledged_sequence;
     status = acknowledgement_status;
     return received;
+}
+
+bool parser::is_connect_response_received(connection_response& response)
+{
+    const bool arrived = connect_response_received;
+    connect_response_received = false;
+    if (arrived)
+        response = connection_response_message;
+    return arrived;
 }
 
 bool parser::is_confirmation_received(confirmation& received)
@@ -233,6 +243,7 @@ void parser::parse(boost::asio::const_buffers_1 buffer, bool outgoing)
         {
             awaiting_connect_response = false;
             parse_connect_response(datagram);
+            connect_response_received = true;
         }
         break;
     case DISCONNECT_REQUEST:

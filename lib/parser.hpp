@@ -79,6 +79,9 @@ public:
     /// acknowledging `sequence` with `status` (0 for E_NO_ERROR).
     bool is_tunneling_ack_received(unsigned char& sequence, unsigned char& status);
 
+    /// Test and clear: the answer to our CONNECT_REQUEST has been taken.
+    bool is_connect_response_received(connection_response& response);
+
     /// Test and clear: an L_Data.con for this channel, taken in its turn, has
     /// arrived; a repeat of one already taken is not noted again.
     bool is_confirmation_received(confirmation& received);
@@ -173,6 +176,7 @@ private:
     unsigned char acknowledged_sequence;
     unsigned char acknowledgement_status;
     bool confirmation_received;
+    bool connect_response_received;
     confirmation noted_confirmation;
     bool connectionstate_response_received;
     unsigned char connectionstate_status;

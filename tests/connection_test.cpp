@@ -90,9 +90,10 @@ struct gateway_first
 struct session : gateway_first, test::client
 {
     explicit session(const std::vector<std::string>& words = {})
-        : test::client(gateway.port(), test::client_options().with(words))
+        : session(test::client_options().with(words))
     {
     }
+    explicit session(test::client_options options) : test::client(gateway.port(), std::move(options)) {}
 
     /**
      * The client has the connection (test::client::connected), and the
@@ -221,6 +222,39 @@ TEST(connection, writes_and_reads_are_stamped_and_sent_on_the_data_socket)
                        "from 0.0.0 to 0/0/1 size 1 value off\nfrom 1.1.15 to 0/0/1 size 1 value off\n"),
               std::string::npos)
         << out;
+    EXPECT_EQ(s.err.text(), "");
+}
+
+TEST(connection, a_control_host_other_than_the_data_host_serves_each_socket_from_its_own)
+{
+    test::inbox<bool> values; // before the connection, whose worker fills it
+    session s(test::client_options().adjusting([](knx::config& configuration) {
+        configuration.local_control_host = "127.0.0.1";
+        configuration.local_data_host = "127.0.0.2";
+    }));
+    s.connection.listen<knx::dpt_1_001>(knx::group("0/0/5"), values.callback());
+    s.start();
+    // The gateway answers the endpoints named in the request, not its sender.
+    const auto request = s.gateway.wait_for(test::CONNECT_REQUEST, DEADLINE);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(test::to_hex(request->data), "06 10 02 05 00 1A 08 01 7F 00 00 01 " + port_hex(s.control_port()) +
+                                               " 08 01 7F 00 00 02 " + port_hex(s.data_port()) + " 04 04 02 00");
+    EXPECT_EQ(request->from_host + ":" + std::to_string(request->from_port),
+              "127.0.0.1:" + std::to_string(s.control_port()));
+    ASSERT_TRUE(s.test::client::connected()) << "no connection";
+    s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+    s.gateway.send_request(test::tunneling_request(group_value("0/0/5"), {0x81}), s.data_port());
+    ASSERT_TRUE(values.wait_for_size(1, DEADLINE));
+    ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1)) << "the telegram's, after the write's confirmation's";
+    s.stop();
+    for (const test::datagram& d : s.gateway.received())
+    {
+        const bool data = d.service() == test::TUNNELING_REQUEST || d.service() == test::TUNNELING_ACK;
+        EXPECT_EQ(d.from_host + ":" + std::to_string(d.from_port),
+                  (data ? "127.0.0.2:" : "127.0.0.1:") + std::to_string(data ? s.data_port() : s.control_port()))
+            << test::to_hex(d.data);
+    }
+    EXPECT_EQ(s.gateway.count(test::DISCONNECT_REQUEST), 1u);
     EXPECT_EQ(s.err.text(), "");
 }
 
@@ -509,6 +543,34 @@ TEST(connection, a_stale_tunnels_requests_and_a_repeated_connect_response_change
     const std::string stale = "tunneling request for channel 8 discarded, this connection's channel is 7";
     EXPECT_EQ(test::without_line_numbers(s.err.text()),
               test::report("parser.cpp", "of_this_channel", stale) + test::report("parser.cpp", "of_this_channel", stale));
+}
+
+TEST(connection, a_stale_tunnels_flood_while_we_connect_is_neither_taken_nor_acknowledged_nor_keeps_the_answer_out)
+{
+    // Channel 8's requests keep coming while our CONNECT_RESPONSE waits.
+    test::inbox<int> seen; // before the connection, whose worker fills it
+    session s;
+    s.gateway.answer_connect_after(300ms);
+    s.connection.listen<knx::dpt_5_001>(knx::group("0/0/7"), [&seen](unsigned char& value) { seen.add(value); });
+    s.start();
+    ASSERT_TRUE(s.gateway.wait_for(test::CONNECT_REQUEST, DEADLINE));
+    std::uint8_t sequence = 0;
+    ASSERT_TRUE(s.test::client::connected([&] {
+        s.gateway.send(test::tunneling_request(group_value("0/0/7"), {0x80, sequence}, sequence, 8), s.data_port());
+        ++sequence;
+    })) << "the CONNECT_RESPONSE was not taken";
+    s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+    s.stop();
+
+    const std::string reports = s.err.text();
+    EXPECT_NE(reports.find("tunneling request for channel 8 discarded, no channel granted yet"), std::string::npos)
+        << "none came before the CONNECT_RESPONSE";
+    EXPECT_EQ(seen.taken(), std::vector<int>());
+    EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 1u) << "the write";
+    std::set<int> acknowledged;
+    for (const test::datagram& ack : all_of(s.gateway, test::TUNNELING_ACK))
+        acknowledged.insert(ack.data[7]);
+    EXPECT_EQ(acknowledged, std::set<int>{7}) << "the channels acknowledged";
 }
 
 TEST(connection, a_callback_that_reads_or_listens_is_refused_and_the_connection_goes_on)
@@ -1089,25 +1151,26 @@ TEST(connection, a_heartbeat_that_fails_three_times_in_a_row_ends_the_connection
     }
 }
 
-/// The clock shim's step of this process's wall clock, null when the shim is
-/// not preloaded (ctest preloads it for the connection_wall_clock tests).
-typedef void (*clock_step_function)(long long nanoseconds);
-clock_step_function clock_shim_step()
-{
-    return reinterpret_cast<clock_step_function>(::dlsym(RTLD_DEFAULT, "varnel_clock_shim_step"));
-}
+/// A function of a shim of the tests' own, null when that shim is not
+/// preloaded (ctest preloads each into its suite only: the clock shim's step
+/// of the wall clock for connection_wall_clock, the resolve shim's hold of
+/// getaddrinfo for connection_slow_resolve).
+typedef void (*shim_function)(long long nanoseconds);
+shim_function shim(const char* name) { return reinterpret_cast<shim_function>(::dlsym(RTLD_DEFAULT, name)); }
+
+shim_function clock_shim_step() { return shim("varnel_clock_shim_step"); }
 
 // Skipped when run without the shim; a failure when the shim was asked for
 // and did not load, so that ctest's entry cannot pass by skipping.
-#define REQUIRE_CLOCK_SHIM()                                                                                           \
-    if (clock_shim_step() == nullptr)                                                                                  \
+#define REQUIRE_SHIM(function, library)                                                                                \
+    if (shim(function) == nullptr)                                                                                     \
     {                                                                                                                  \
         const char* preload = std::getenv("LD_PRELOAD");                                                               \
-        ASSERT_FALSE(preload && std::strstr(preload, "varnel_clock_shim"))                                             \
-            << "LD_PRELOAD=" << preload << " did not load the shim";                                                   \
-        GTEST_SKIP() << "the wall clock cannot be stepped: tests/support/clock_shim is not preloaded (ctest runs "     \
-                        "this with LD_PRELOAD=libvarnel_clock_shim.so)";                                               \
+        ASSERT_FALSE(preload && std::strstr(preload, library)) << "LD_PRELOAD=" << preload << " did not load " library;  \
+        GTEST_SKIP() << "lib" library ".so is not preloaded: ctest runs this suite with it in LD_PRELOAD";            \
     }
+#define REQUIRE_CLOCK_SHIM() REQUIRE_SHIM("varnel_clock_shim_step", "varnel_clock_shim")
+#define REQUIRE_RESOLVE_SHIM() REQUIRE_SHIM("varnel_resolve_shim_hold", "varnel_resolve_shim")
 
 /// Steps the wall clock of this process by `by` for the object's lifetime;
 /// the steady clock goes on untouched.
@@ -1168,6 +1231,150 @@ TEST(connection_wall_clock, the_heartbeat_keeps_its_period_though_the_clock_step
     EXPECT_LT(seconds_between(first->at, next->at), 0.8 + test::slack) << "a period of 0.8 s";
     s.stop();
     EXPECT_EQ(s.err.text(), "");
+}
+
+/// Steps the wall clock of this process back by a minute every 10 ms, on a
+/// thread of its own, for the object's lifetime, and forward by all of it
+/// after: a timer on the wall clock never comes due meanwhile, whenever it
+/// was armed.
+class wall_clock_falling
+{
+public:
+    wall_clock_falling()
+        : thread([this] {
+              for (; !done; std::this_thread::sleep_for(10ms))
+              {
+                  clock_shim_step()(-std::chrono::nanoseconds(STEP).count());
+                  ++steps;
+              }
+          })
+    {
+    }
+    ~wall_clock_falling()
+    {
+        done = true;
+        thread.join();
+        clock_shim_step()(steps * std::chrono::nanoseconds(STEP).count());
+    }
+    wall_clock_falling(const wall_clock_falling&) = delete;
+    wall_clock_falling& operator=(const wall_clock_falling&) = delete;
+
+private:
+    static constexpr std::chrono::minutes STEP{1};
+    std::atomic<bool> done{false};
+    long long steps = 0; // the thread's until it is joined
+    std::thread thread;
+};
+
+TEST(connection_wall_clock, a_failed_receive_is_armed_again_after_100_ms_though_the_clock_steps_back)
+{
+    REQUIRE_CLOCK_SHIM();
+    test::inbox<unsigned char> values; // before the connection, whose worker fills it
+    session s;
+    ASSERT_TRUE(s.connected());
+    s.connection.listen<knx::dpt_5_001>(knx::group("0/0/3"), values.callback());
+    // The write takes the data socket's lock, as the worker did once it had
+    // opened it: a sanitizer sees the test's use of the socket ordered after.
+    s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+
+    // Linux reports an ICMP error on an unconnected UDP socket only with
+    // IP_RECVERR: with it, a datagram of the data socket to a closed port
+    // fails the receive the socket has pending.
+    const int data = socket_bound_to(s.data_port());
+    ASSERT_GE(data, 0);
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(data, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0) << std::strerror(errno);
+    sockaddr_in closed{};
+    closed.sin_family = AF_INET;
+    closed.sin_port = htons(test::free_udp_port());
+    closed.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    const wall_clock_falling falling;
+    const auto failed = steady_clock::now();
+    ASSERT_EQ(::sendto(data, "?", 1, 0, reinterpret_cast<const sockaddr*>(&closed), sizeof closed), 1)
+        << std::strerror(errno);
+    s.gateway.send_request(test::tunneling_request(group_value("0/0/3"), {0x80, 42}), s.data_port());
+    ASSERT_TRUE(values.wait_for_size(1, DEADLINE)) << "the data socket was not armed again";
+    // After the probe's and the write's confirmation's.
+    const auto ack = s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 2);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(values.taken(), std::vector<unsigned char>{42});
+    const double after = seconds_between(failed, ack->at);
+    EXPECT_GE(after, 0.1) << "armed again at once: did the receive fail?";
+    EXPECT_LT(after, 0.1 + test::slack) << "a retry 100 ms after the error";
+    s.stop();
+    EXPECT_EQ(s.err.text(), "");
+}
+
+/// Holds every getaddrinfo of this process back by `hold` from the object's
+/// construction to its end: a connection's resolve, of a numeric host too,
+/// stays pending that long.
+class resolve_hold
+{
+public:
+    explicit resolve_hold(std::chrono::milliseconds hold)
+    {
+        shim("varnel_resolve_shim_hold")(std::chrono::nanoseconds(hold).count());
+    }
+    ~resolve_hold() { shim("varnel_resolve_shim_hold")(0); }
+    resolve_hold(const resolve_hold&) = delete;
+    resolve_hold& operator=(const resolve_hold&) = delete;
+};
+
+TEST(connection_slow_resolve, a_tunnel_asked_for_around_stop_is_closed_and_stop_keeps_its_bound)
+{
+    REQUIRE_RESOLVE_SHIM();
+    struct row
+    {
+        const char* what;
+        std::chrono::milliseconds resolve; // how long the resolve is held
+        std::chrono::milliseconds answer;  // from the CONNECT_REQUEST to its response
+        bool stop_after_request;           // false: at once, the resolve still pending
+    };
+    const row rows[] = {
+        {"the resolve pending as stop begins", 1000ms, 0ms, false},
+        // A CONNECT_REQUEST sent here would be answered after stop has ended,
+        // with nothing left to close the tunnel.
+        {"the resolve pending as stop begins, the gateway slow", 1000ms, 2500ms, false},
+        {"the CONNECT_REQUEST sent just before stop, its answer during it", 300ms, 500ms, true},
+    };
+    for (const row& r : rows)
+    {
+        session s;
+        s.gateway.answer_connect_after(r.answer);
+        const resolve_hold held(r.resolve);
+        s.start();
+        if (r.stop_after_request)
+        {
+            ASSERT_TRUE(s.gateway.wait_for(test::CONNECT_REQUEST, DEADLINE)) << r.what;
+        }
+        const auto stopping = steady_clock::now();
+        s.stop();
+        const double took = seconds_between(stopping, steady_clock::now());
+        EXPECT_GE(took, 2.0) << r.what;
+        EXPECT_LT(took, 2.0 + test::slack) << r.what;
+        EXPECT_EQ(s.out.text(), "conneted to 127.0.0.1\n") << r.what << ": resolved while stop paused";
+        EXPECT_EQ(s.err.text(), "") << r.what;
+
+        // Either no tunnel was asked for, or the one granted (channel 7) is closed.
+        const auto request = s.gateway.wait_for(test::CONNECT_REQUEST, 0ms);
+        if (!request)
+            continue;
+        std::optional<test::datagram> closed;
+        for (std::size_t nth = 0; !closed; ++nth)
+        {
+            const auto disconnect = s.gateway.wait_for(test::DISCONNECT_REQUEST, r.answer + DEADLINE, nth);
+            if (!disconnect)
+                break;
+            if (disconnect->data.size() > 6 && disconnect->data[6] == 7)
+                closed = disconnect;
+        }
+        EXPECT_TRUE(closed) << r.what << ": the granted tunnel is left open";
+        if (!closed)
+            continue;
+        EXPECT_GT(closed->at, request->at) << r.what;
+        EXPECT_EQ(closed->from_port, s.control_port()) << r.what;
+    }
 }
 
 TEST(connection, additional_information_moves_the_cemi_frame)
@@ -1359,10 +1566,14 @@ TEST_F(connection_death, a_local_port_in_use_ends_the_process_with_255)
     const std::string free_port = std::to_string(test::free_udp_port());
     const std::string gateway = std::to_string(test::free_udp_port());
 
+    // The report names the address and the port it could not have (the
+    // death test's child binds a port of its own).
     EXPECT_EXIT(run_client({"-r", "127.0.0.1", "-p", gateway, "-c", taken, "-d", free_port}),
-                ::testing::ExitedWithCode(255), "local_control_socket failure: Address already in use");
+                ::testing::ExitedWithCode(255),
+                "local_control_socket failure: Address already in use \\(127\\.0\\.0\\.1:[0-9]+\\)");
     EXPECT_EXIT(run_client({"-r", "127.0.0.1", "-p", gateway, "-c", free_port, "-d", taken}),
-                ::testing::ExitedWithCode(255), "local_data_socket failure: Address already in use");
+                ::testing::ExitedWithCode(255),
+                "local_data_socket failure: Address already in use \\(127\\.0\\.0\\.1:[0-9]+\\)");
 }
 
 // The client runs in a network namespace of its own that holds only
@@ -1385,7 +1596,8 @@ TEST_F(connection_death, an_unresolvable_gateway_ends_the_process_with_255)
     if (child.status == test::child_skipped)
         GTEST_SKIP() << child.err;
     EXPECT_EQ(child.status, 255) << child.err;
-    EXPECT_NE(child.err.find("unable to resolve"), std::string::npos) << child.err;
+    // The name, the port and the resolver's reason.
+    EXPECT_NE(child.err.find("unable to resolve nonexistent.invalid:3671: "), std::string::npos) << child.err;
     EXPECT_EQ(child.out, "");
 }
 
@@ -1594,6 +1806,53 @@ TEST(connection_confirmation, only_the_frames_destination_apci_and_data_are_comp
     }
 }
 
+TEST(connection_confirmation, one_that_overtakes_its_acknowledgement_still_counts)
+{
+    struct row
+    {
+        const char* what;
+        bool positive;
+        bool read;
+    };
+    for (const row& r : {row{"a positive one of a write", true, false}, row{"a negative one of a write", false, false},
+                         row{"a negative one of a read", false, true}})
+    {
+        SCOPED_TRACE(r.what);
+        session s;
+        s.gateway.acknowledge_requests(false);
+        ASSERT_TRUE(s.connected());
+        std::optional<boost::system::system_error> failure;
+        bool answered = true;
+        std::thread caller([&] {
+            failure = thrown_by([&] {
+                bool value = false;
+                if (r.read)
+                    answered = s.connection.get<knx::dpt_1_001>(knx::group("0/0/1"), value);
+                else
+                    s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+            });
+        });
+        const auto request = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE);
+        ASSERT_TRUE(request);
+        s.gateway.send_request(test::confirmation_of(request->data, r.positive), s.data_port());
+        ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1));
+        const auto acknowledged = steady_clock::now();
+        s.gateway.send(ack_of(0), s.data_port());
+        caller.join();
+        EXPECT_LT(seconds_between(acknowledged, steady_clock::now()), 0.9) << "it waited for another confirmation";
+        if (r.read)
+            EXPECT_FALSE(answered);
+        else if (r.positive)
+            EXPECT_FALSE(failure) << failure->what();
+        else
+        {
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(failure->code(), knx::delivery_error::negative_confirmation);
+        }
+        s.stop();
+    }
+}
+
 TEST(connection_confirmation, a_callbacks_write_confirmed_negatively_or_never_is_reported)
 {
     knx::engine_timing quick;
@@ -1648,6 +1907,77 @@ TEST(connection_confirmation, stop_keeps_its_bound_and_the_waiting_write_hears_t
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.back().service(), test::DISCONNECT_REQUEST) << "nothing leaves after it";
     EXPECT_EQ(s.err.text(), "");
+}
+
+// A refused call keeps not_connected, which callers compare, and says why.
+TEST(connection, a_refused_call_says_why_there_is_no_connection)
+{
+    const auto refusal = [](knx::connection& client) {
+        const auto refused = thrown_by([&client] { client.set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
+        if (!refused)
+            return std::string("not refused");
+        EXPECT_EQ(refused->code(), boost::asio::error::not_connected);
+        return std::string(refused->what());
+    };
+    const std::string not_connected = ": Transport endpoint is not connected";
+    {
+        session s;
+        const std::string gateway = "127.0.0.1:" + std::to_string(s.gateway.port());
+        EXPECT_EQ(refusal(s.connection), "the gateway " + gateway + " is not resolved yet" + not_connected);
+    }
+    {
+        // A gateway that never answers: a socket that only listens.
+        unsigned short silent_port = 0;
+        const int silent = test::bound_udp_socket("127.0.0.1", 0, &silent_port);
+        test::client client(silent_port);
+        client.start();
+        const std::string expected =
+            "no answer to the CONNECT_REQUEST from 127.0.0.1:" + std::to_string(silent_port) + not_connected;
+        std::string seen;
+        test::eventually([&] { return (seen = refusal(client.connection)) == expected; }, DEADLINE);
+        EXPECT_EQ(seen, expected);
+        client.stop();
+        ::close(silent);
+    }
+    {
+        session s;
+        s.gateway.connect_status(0x24);
+        s.start();
+        ASSERT_TRUE(test::wait_for_text(s.err, "connection refused: "));
+        EXPECT_EQ(refusal(s.connection), "127.0.0.1:" + std::to_string(s.gateway.port()) +
+                                          " refused the connection: E_NO_MORE_CONNECTIONS" + not_connected);
+    }
+    {
+        // Said once, though the gateway repeats its request.
+        session s;
+        ASSERT_TRUE(s.connected());
+        for (std::size_t sent = 1; sent <= 2; ++sent)
+        {
+            s.gateway.send(test::hex("06 10 02 09 00 10 07 00 08 01 7F 00 00 01 0E 57"), s.control_port());
+            ASSERT_TRUE(s.gateway.wait_for(test::DISCONNECT_RESPONSE, DEADLINE, sent - 1));
+        }
+        const std::string why = "the gateway ended the connection (DISCONNECT_REQUEST for channel 7)";
+        EXPECT_EQ(refusal(s.connection), why + not_connected);
+        s.stop();
+        EXPECT_EQ(test::without_line_numbers(s.err.text()), test::report("connection_private.cpp", "ended_by_gateway", why));
+    }
+    {
+        session s;
+        ASSERT_TRUE(s.connected());
+        s.gateway.acknowledge_requests(false);
+        const std::string why =
+            "no acknowledgement for sequence counter 0 after its repeat (request to 0/0/1): the connection ends";
+        EXPECT_EQ(refusal(s.connection), why + not_connected) << "the request given up";
+        EXPECT_EQ(refusal(s.connection), why + not_connected) << "a later one";
+    }
+    {
+        session s;
+        ASSERT_TRUE(s.connected());
+        std::thread stopper([&s] { s.stop(); });
+        ASSERT_TRUE(s.gateway.wait_for(test::DISCONNECT_REQUEST, DEADLINE));
+        EXPECT_EQ(refusal(s.connection), "stop has begun" + not_connected);
+        stopper.join();
+    }
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
@@ -19,13 +20,23 @@ namespace test
 namespace
 {
 
-void send_from(int fd, const bytes& data, unsigned short to_port)
+/// The endpoint that the HPAI at `at` of `request` names, or `sender` where
+/// it names none (0.0.0.0:0); the address in network order.
+std::pair<std::uint32_t, unsigned short> named_endpoint(const bytes& request, std::size_t at, const sockaddr_in& sender)
 {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(to_port);
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    std::uint32_t address = 0;
+    std::memcpy(&address, &request[at + 2], sizeof address);
+    const unsigned short port = static_cast<unsigned short>(request[at + 6] << 8 | request[at + 7]);
+    if (address == 0 && port == 0)
+        return {sender.sin_addr.s_addr, ntohs(sender.sin_port)};
+    return {address, port};
+}
+
+std::string dotted(const in_addr& address)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
 }
 
 } // namespace
@@ -172,17 +183,26 @@ void fake_gateway::run()
         const ssize_t n = ::recvfrom(own_socket, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
         if (n < 0)
             continue;
-        datagram d{bytes(buffer, buffer + n), ntohs(from.sin_port), std::chrono::steady_clock::now()};
+        datagram d{bytes(buffer, buffer + n), ntohs(from.sin_port), std::chrono::steady_clock::now(),
+                   dotted(from.sin_addr)};
 
         if (d.service() == CONNECT_REQUEST && d.data.size() >= 26)
         {
-            control_port = static_cast<unsigned short>(d.data[12] << 8 | d.data[13]);
-            data_port = static_cast<unsigned short>(d.data[20] << 8 | d.data[21]);
+            const auto control = named_endpoint(d.data, 6, from);
+            const auto data = named_endpoint(d.data, 14, from);
+            control_address = control.first;
+            control_port = control.second;
+            data_address = data.first;
+            data_port = data.second;
             const bytes response = {0x06, 0x10, 0x02, 0x06, 0x00, 0x14, channel, status_of_connect, 0x08, 0x01,
                                     0x7F, 0x00, 0x00, 0x01, static_cast<std::uint8_t>(own_port >> 8),
                                     static_cast<std::uint8_t>(own_port), 0x04, 0x04, 0x11, 0x01};
-            next_sequence = 0;
-            send_from(own_socket, response, d.from_port);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                connect_answers.emplace_back(d.at + connect_delay.load(), response, control.second);
+            }
+            // Without a delay, answered before the request is logged.
+            run_line(std::chrono::steady_clock::now());
         }
         else if (d.service() == CONNECTIONSTATE_REQUEST && d.data.size() >= 8 && status_of_connectionstate >= 0)
         {
@@ -294,6 +314,7 @@ void fake_gateway::confirm(bytes frame, std::chrono::steady_clock::time_point at
 std::chrono::steady_clock::time_point fake_gateway::run_line(std::chrono::steady_clock::time_point now)
 {
     std::vector<bytes> due;
+    std::vector<std::pair<bytes, unsigned short> > answers;
     std::chrono::steady_clock::time_point next = now + std::chrono::milliseconds(20);
     bool moved = false;
     {
@@ -309,6 +330,19 @@ std::chrono::steady_clock::time_point fake_gateway::run_line(std::chrono::steady
         }
         if (!waiting.empty())
             next = std::min(next, next_on_line);
+        for (auto it = connect_answers.begin(); it != connect_answers.end();)
+        {
+            if (std::get<0>(*it) <= now)
+            {
+                answers.emplace_back(std::move(std::get<1>(*it)), std::get<2>(*it));
+                it = connect_answers.erase(it);
+            }
+            else
+            {
+                next = std::min(next, std::get<0>(*it));
+                ++it;
+            }
+        }
         for (auto it = confirmations.begin(); it != confirmations.end();)
         {
             if (it->first <= now)
@@ -325,6 +359,11 @@ std::chrono::steady_clock::time_point fake_gateway::run_line(std::chrono::steady
     }
     if (moved)
         arrived.notify_all();
+    for (const auto& answer : answers)
+    {
+        next_sequence = 0;
+        send_from(own_socket, answer.first, answer.second);
+    }
     for (bytes& confirmation : due)
         send_request(std::move(confirmation), data_port);
     return next;
@@ -366,6 +405,17 @@ std::size_t fake_gateway::count(unsigned short type) const
     for (const datagram& d : log)
         n += d.service() == type;
     return n;
+}
+
+void fake_gateway::send_from(int fd, const bytes& data, unsigned short to_port) const
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(to_port);
+    to.sin_addr.s_addr = to_port == data_port ? data_address.load() : to_port == control_port ? control_address.load() : 0u;
+    if (to.sin_addr.s_addr == 0)
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
 void fake_gateway::send(const bytes& data, unsigned short to_port) { send_from(own_socket, data, to_port); }

@@ -1,6 +1,7 @@
 // A KNXnet/IP gateway of the tests' own, on 127.0.0.1 with a free port: it
-// answers CONNECT_REQUEST, records every datagram with the client port it came
-// from, and sends telegrams and requests from its own or a foreign address.
+// answers CONNECT_REQUEST, records every datagram with the client address and
+// port it came from, and sends telegrams and requests from its own or a
+// foreign address.
 #ifndef VARNEL_TEST_FAKE_GATEWAY_HPP
 #define VARNEL_TEST_FAKE_GATEWAY_HPP
 
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace test
@@ -48,6 +50,7 @@ struct datagram
     bytes data;
     unsigned short from_port;
     std::chrono::steady_clock::time_point at;
+    std::string from_host; // dotted
     unsigned short service() const { return service_of(data); }
 };
 
@@ -114,6 +117,10 @@ public:
     /// The status of every CONNECT_RESPONSE: 0 accepts, anything else refuses.
     void connect_status(std::uint8_t status) { status_of_connect = status; }
 
+    /// Sends each CONNECT_RESPONSE `delay` after its CONNECT_REQUEST arrived
+    /// (0, the default: at once).
+    void answer_connect_after(std::chrono::milliseconds delay) { connect_delay = delay; }
+
     /// Acknowledge every TUNNELING_REQUEST received, as a real gateway does
     /// (the default).
     void acknowledge_requests(bool on) { acknowledge = on; }
@@ -158,6 +165,10 @@ public:
     unsigned short client_control_port() const { return control_port; }
     unsigned short client_data_port() const { return data_port; }
 
+    /// Every send to a client port goes to 127.0.0.1, or to the address that
+    /// the client's CONNECT_REQUEST named with that port, as a gateway answers
+    /// the endpoints named there; the CONNECT_RESPONSE goes to the control
+    /// endpoint named (its sender, for 0.0.0.0:0).
     void send(const bytes& data, unsigned short to_port);
     /// Sends a TUNNELING_REQUEST stamped with the gateway's next sequence
     /// counter, counted from 0 at each CONNECT_RESPONSE, as a gateway does;
@@ -167,6 +178,7 @@ public:
 
 private:
     void run();
+    void send_from(int fd, const bytes& data, unsigned short to_port) const;
     /// Acknowledgement status for a request the rule accepted: whether it
     /// is acknowledged after the line model has had its say.
     bool take_on_line(const datagram& request);
@@ -181,6 +193,7 @@ private:
     std::uint8_t channel;
     std::atomic<bool> acknowledge{true};
     std::atomic<std::uint8_t> status_of_connect{0};
+    std::atomic<std::chrono::milliseconds> connect_delay{std::chrono::milliseconds(0)};
     std::atomic<int> status_of_connectionstate{0};
     std::function<int(const datagram&, std::size_t)> ack_rule;
     std::size_t requests_seen = 0;
@@ -188,6 +201,9 @@ private:
     std::mutex request_mutex; // the counter's stamp and its send
     std::atomic<unsigned short> control_port{0};
     std::atomic<unsigned short> data_port{0};
+    // The addresses named with them, in network order; 0 for 127.0.0.1.
+    std::atomic<std::uint32_t> control_address{0};
+    std::atomic<std::uint32_t> data_address{0};
     std::atomic<bool> stopping{false};
     std::atomic<bool> recording{true};
     mutable std::mutex mutex;
@@ -201,6 +217,8 @@ private:
     std::size_t lost = 0;
     std::chrono::steady_clock::time_point next_on_line;
     std::vector<std::pair<std::chrono::steady_clock::time_point, bytes> > confirmations;
+    // CONNECT_RESPONSEs to send, each with its time and control port.
+    std::vector<std::tuple<std::chrono::steady_clock::time_point, bytes, unsigned short> > connect_answers;
     std::thread thread;
 };
 
