@@ -33,8 +33,8 @@ std::vector<std::string> options_for(unsigned short gateway, unsigned short cont
 /// How a client is built; each setter returns the options for the next.
 struct client_options
 {
-    /// More command-line words after the fixture's own; a "-f" among them
-    /// names the log file instead of the fixture's.
+    /// More command-line words after the fixture's own; a "-f" or "-l" among
+    /// them names the log file or the local host instead of the fixture's.
     client_options& with(const std::vector<std::string>& more)
     {
         words.insert(words.end(), more.begin(), more.end());
