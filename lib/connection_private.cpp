@@ -568,19 +568,14 @@ void delivery::refuse(lock_type&)
     throw boost::system::system_error(boost::asio::error::not_connected, refusal);
 }
 
-bool delivery::while_open(const std::function<void()>& send)
-{
-    lock_type lock(mutex);
-    if (closing)
-        return false;
-    send();
-    return true;
-}
+bool delivery::while_open(const std::function<void()>& send) { return unless(closing, send); }
 
-bool delivery::while_tunnel_open(const std::function<void()>& send)
+bool delivery::while_tunnel_open(const std::function<void()>& send) { return unless(disconnect_sent, send); }
+
+bool delivery::unless(const bool& shut, const std::function<void()>& send)
 {
     lock_type lock(mutex);
-    if (disconnect_sent)
+    if (shut)
         return false;
     send();
     return true;

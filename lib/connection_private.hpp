@@ -221,6 +221,8 @@ private:
     void request_timeout(const boost::system::error_code& error);
     void end_connection(lock_type& lock, const std::string& why, bool in_flight_reported);
     void disconnect_once();
+    /// Runs `send` under the lock unless `shut`, a flag the lock guards.
+    bool unless(const bool& shut, const std::function<void()>& send);
     [[noreturn]] void refuse(lock_type& lock);
 
     parser& protocol;

@@ -53,33 +53,7 @@ stop_all() {
 }
 trap 'stop_all; rm -rf "$work"' EXIT
 
-# A UDP port that nothing is bound to, and not handed out before in this run.
-taken=" "
-free_udp_port() {
-  local port hex
-  while :; do
-    port=$((20000 + RANDOM % 40000))
-    hex=$(printf ':%04X ' "$port")
-    case "$taken" in *" $port "*) continue ;; esac
-    if ! grep -q "$hex" /proc/net/udp; then
-      taken+="$port "
-      echo "$port"
-      return
-    fi
-  done
-}
-
-# Waits up to $2 seconds for the command $1 to succeed.
-wait_until() {
-  local deadline=$((SECONDS + $2))
-  until eval "$1"; do
-    if [ "$SECONDS" -ge "$deadline" ]; then
-      echo "bench-knxd: timed out waiting for: $1" >&2
-      return 1
-    fi
-    sleep 0.1
-  done
-}
+source scripts/knxd-local.sh
 
 # Lines of the bus's listener that carry a telegram to $1.
 on_the_bus() {
@@ -90,11 +64,7 @@ on_the_bus() {
 run_once() {
   local dir=$1 port socket status=0
   run=$(mktemp -d -p "$work")
-  port=$(free_udp_port)
-  socket=$run/knxd.sock
-  knxd -e 0.0.1 -E 0.0.2:8 -u "$socket" -I lo -T -S224.0.23.12:"$port" -b dummy: >"$run/knxd.out" 2>&1 &
-  pids+=($!)
-  wait_until "[ -S '$socket' ] && grep -q '$(printf ':%04X ' "$port")' /proc/net/udp" 10
+  start_knxd "$run"
 
   # The listener prints nothing once it is ready: probe until it hears one.
   knxtool groupsocketlisten "local:$socket" >"$run/bus.out" 2>&1 &

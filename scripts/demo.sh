@@ -29,45 +29,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A UDP port that nothing is bound to, and not handed out before in this run.
-taken=" "
-free_udp_port() {
-  local port hex
-  while :; do
-    port=$((20000 + RANDOM % 40000))
-    hex=$(printf ':%04X ' "$port")
-    case "$taken" in *" $port "*) continue ;; esac
-    if ! grep -q "$hex" /proc/net/udp; then
-      taken+="$port "
-      echo "$port"
-      return
-    fi
-  done
-}
-
-# Waits up to $2 seconds for the command $1 to succeed.
-wait_until() {
-  local deadline=$((SECONDS + $2))
-  until eval "$1"; do
-    if [ "$SECONDS" -ge "$deadline" ]; then
-      echo "demo: timed out waiting for: $1" >&2
-      return 1
-    fi
-    sleep 0.1
-  done
-}
+source scripts/knxd-local.sh
 
 # The library's options for one program: this knxd, two free local ports.
 options() {
   echo "-r 127.0.0.1 -p $port -l 127.0.0.1 -c $(free_udp_port) -d $(free_udp_port)"
 }
 
-port=$(free_udp_port)
-socket=$work/knxd.sock
-knxd -e 0.0.1 -E 0.0.2:8 -u "$socket" -I lo -T -S224.0.23.12:"$port" -b dummy: \
-  >"$work/knxd.out" 2>&1 &
-pids+=($!)
-wait_until "[ -S '$socket' ] && grep -q '$(printf ':%04X ' "$port")' /proc/net/udp" 10
+start_knxd "$work"
 echo "== knxd serves KNXnet/IP tunnelling on 127.0.0.1:$port (pid ${pids[0]})"
 
 # Shows every telegram on knxd's bus.

@@ -296,11 +296,11 @@ const error_case error_cases[] = {
     {"option given twice", {"-p", "1", "--remote_port", "2"}, is<po::multiple_occurrences>, "remote_port"},
     // A bare word is no option: a gateway given without -r must not leave the
     // default one in place.
-    {"bare word alone", {"10.77.0.1"}, any_kind, "'10.77.0.1'"},
-    {"bare word before options", {"10.77.0.1", "-p", "4000"}, any_kind, "'10.77.0.1'"},
-    {"bare word after options", {"-r", "127.0.0.1", "-p", "4000", "10.77.0.1"}, any_kind, "'10.77.0.1'"},
-    {"bare word after the end of options", {"-p", "4000", "--", "10.77.0.1"}, any_kind, "'10.77.0.1'"},
-    {"help with a bare word", {"-h", "10.77.0.1"}, any_kind, "'10.77.0.1'"},
+    {"bare word alone", {"127.0.0.9"}, any_kind, "'127.0.0.9'"},
+    {"bare word before options", {"127.0.0.9", "-p", "4000"}, any_kind, "'127.0.0.9'"},
+    {"bare word after options", {"-r", "127.0.0.1", "-p", "4000", "127.0.0.9"}, any_kind, "'127.0.0.9'"},
+    {"bare word after the end of options", {"-p", "4000", "--", "127.0.0.9"}, any_kind, "'127.0.0.9'"},
+    {"help with a bare word", {"-h", "127.0.0.9"}, any_kind, "'127.0.0.9'"},
 };
 
 TEST(config, command_line_errors_throw_the_option_library_exception)

@@ -194,7 +194,7 @@ TEST(e2e_examples, a_bare_word_is_refused_with_the_word_named_and_status_one)
             return test::child_skipped;
         }
         const test::temp_dir dir;
-        test::child program({groupwrite, "10.77.0.1"}, dir.file("out"), dir.file("err"));
+        test::child program({groupwrite, "127.0.0.9"}, dir.file("out"), dir.file("err"));
         const std::optional<int> status = program.wait(10s);
         std::cout << program.out();
         std::cerr << program.err();
@@ -203,7 +203,7 @@ TEST(e2e_examples, a_bare_word_is_refused_with_the_word_named_and_status_one)
     if (child.status == test::child_skipped)
         GTEST_SKIP() << child.err;
     EXPECT_EQ(1, child.status);
-    EXPECT_EQ("groupwrite: unexpected argument '10.77.0.1'\n", child.err);
+    EXPECT_EQ("groupwrite: unexpected argument '127.0.0.9'\n", child.err);
     EXPECT_EQ("", child.out);
 }
 
