@@ -43,6 +43,9 @@ const std::chrono::seconds ACKNOWLEDGEMENT_TIMEOUT(1);
 const unsigned CONNECTIONSTATE_TRIES = 3;
 // Slack for stop's wait on the worker, which gives the request in flight up.
 const std::chrono::milliseconds WORKER_SLACK(250);
+// How many requests that gave up waiting for their confirmation are kept at
+// most; at one every confirmation timeout, the window holds far fewer.
+const std::size_t UNCONFIRMED_KEPT = 16;
 
 boost::posix_time::milliseconds posix(std::chrono::milliseconds duration)
 {
@@ -98,13 +101,14 @@ connection_private::connection_private(const config& given)
       logging(given.logging),
       timing(timing_for_new_engines()),
       requests(
-          io_service, tunnel_parser, timing.confirmation_timeout,
+          io_service, tunnel_parser, timing,
           [this](boost::asio::const_buffers_1 frame) { transmit(data_socket, frame); },
           [this] { send_disconnect_request(); }),
       connectionstate_tries(0),
       awaiting_connectionstate(false)
 {
     requests.refuse_because("the gateway " + gateway_name() + " is not resolved yet");
+    tunnel_parser.acknowledge_with([this] { acknowledge_armed(); });
     if (logging)
     {
         errno = 0;
@@ -435,11 +439,9 @@ void connection_private::handle_receive(const boost::system::error_code& error, 
             // Whatever it was, the socket must be armed again below.
             KNX_ERROR("parse failed: unknown exception");
         }
-        // Every request of the gateway is acknowledged at once, whatever our
-        // own requests wait for, until our DISCONNECT_REQUEST has closed the tunnel.
-        if (tunnel_parser.is_reply_tunneling_ack_set())
-            requests.while_tunnel_open(
-                [this] { send_reporting(bytes_of(tunnel_parser.get_tunneling_ack()), false, "tunneling ack"); });
+        // The repeat of a request taken already is acknowledged here; one
+        // taken was acknowledged before any callback ran.
+        acknowledge_armed();
         if (tunnel_parser.is_reply_disconnect_response_set())
         {
             send_reporting(bytes_of(tunnel_parser.get_disconnect_response_message()), true, "disconnect response");
@@ -462,6 +464,15 @@ void connection_private::handle_receive(const boost::system::error_code& error, 
     arm_receive(record);
 }
 
+void connection_private::acknowledge_armed()
+{
+    // Every request of the gateway is acknowledged at once, whatever our own
+    // requests wait for, until our DISCONNECT_REQUEST has closed the tunnel.
+    if (tunnel_parser.is_reply_tunneling_ack_set())
+        requests.while_tunnel_open(
+            [this] { send_reporting(bytes_of(tunnel_parser.get_tunneling_ack()), false, "tunneling ack"); });
+}
+
 void connection_private::rearm_after_error(socket_record& record)
 {
     if (stopping)
@@ -478,10 +489,11 @@ void connection_private::rearm_after_error(socket_record& record)
 namespace detail
 {
 
-delivery::delivery(boost::asio::io_service& service, parser& tunnel, std::chrono::milliseconds timeout,
+delivery::delivery(boost::asio::io_service& service, parser& tunnel, const engine_timing& timing,
                    transmitter send_request, std::function<void()> send_disconnect)
     : protocol(tunnel),
-      confirmation_timeout(timeout),
+      confirmation_timeout(timing.confirmation_timeout),
+      late_confirmation_window(timing.late_confirmation_window),
       transmit(std::move(send_request)),
       disconnect(std::move(send_disconnect)),
       closing(false),
@@ -498,16 +510,13 @@ std::string delivery::request::group_name() const
 
 bool delivery::request::confirmed_by(const knx::confirmation& received) const
 {
-    // Its destination, its APCI and its data. The control field 1 carries the
-    // answer and the source is the gateway's to fill in; a hop count one
-    // lower is the gateway's routing.
+    // Its destination with its address type, its APCI and its data. The
+    // control field 1 carries the answer, the source is the gateway's to fill
+    // in, and gateways and routers rewrite the hop count.
     const l_data* link = reinterpret_cast<const l_data*>(bytes + sizeof(tunneling_request));
     const unsigned char* npdu = bytes + sizeof(tunneling_request) + sizeof(l_data);
     const std::size_t npdu_size = size - sizeof(tunneling_request) - sizeof(l_data);
-    const unsigned char hops = link->get_hop_count();
-    const unsigned char their_hops = (received.control_field_2 >> 4) & 7;
     return received.npdu_size == npdu_size && (received.control_field_2 & 0x80) == (link->control_field_2 & 0x80) &&
-           (their_hops == hops || their_hops + 1 == hops) &&
            std::memcmp(received.destination, &link->destination, sizeof received.destination) == 0 &&
            received.npdu[0] == npdu[0] && (received.npdu[1] & 0x03) == (npdu[1] & 0x03) &&
            std::memcmp(received.npdu + 2, npdu + 2, npdu_size - 2) == 0;
@@ -657,7 +666,14 @@ void delivery::retire()
 
 std::function<void()> delivery::settle()
 {
-    request& done = *in_flight;
+    const std::function<void()> after = settle(*in_flight);
+    retire();
+    transmit_queued();
+    return after;
+}
+
+std::function<void()> delivery::settle(request& done)
+{
     std::function<void()> after;
     if (done.confirmation == request::POSITIVE)
         answer(done, request::GRANTED);
@@ -671,17 +687,43 @@ std::function<void()> delivery::settle()
     }
     else
         fail_delivery(done, delivery_error::negative_confirmation);
-    retire();
-    transmit_queued();
     return after;
+}
+
+void delivery::keep_unconfirmed()
+{
+    const clock::time_point now = clock::now();
+    while (!unconfirmed.empty() && (unconfirmed.front().second <= now || unconfirmed.size() >= UNCONFIRMED_KEPT))
+        unconfirmed.pop_front();
+    unconfirmed.emplace_back(in_flight, now + late_confirmation_window);
+}
+
+bool delivery::taken_by_unconfirmed(const knx::confirmation& received)
+{
+    const clock::time_point now = clock::now();
+    while (!unconfirmed.empty() && unconfirmed.front().second <= now)
+        unconfirmed.pop_front();
+    for (auto kept = unconfirmed.begin(); kept != unconfirmed.end(); ++kept)
+        if (kept->first->confirmed_by(received))
+        {
+            // Its caller has been told already; the confirmation only comes
+            // too late for it.
+            unconfirmed.erase(kept);
+            return true;
+        }
+    return false;
 }
 
 void delivery::fail_all(boost::system::error_code error, bool in_flight_reported)
 {
     if (in_flight)
     {
-        // Once the gateway has taken it, only its confirmation could have told.
-        if (in_flight->acknowledged)
+        // A confirmation that came tells what became of it, though its
+        // acknowledgement did not; a read still waits for its value. Once
+        // the gateway has taken it, only its confirmation could have told.
+        if (in_flight->confirmation != request::UNCONFIRMED)
+            settle(*in_flight);
+        else if (in_flight->acknowledged)
             fail_delivery(*in_flight, delivery_error::outcome_unknown);
         else
         {
@@ -713,12 +755,14 @@ void delivery::report_dropped(const request& dropped, boost::system::error_code 
 
 void delivery::watch_in_flight()
 {
-    // The timer is armed once and follows the request in flight when it
-    // fires: re-arming it for every request would wake the worker for each.
-    if (watching)
+    // The timer follows the request in flight when it fires, and is armed
+    // anew only for a deadline before its own: re-arming it for every
+    // request would wake the worker for each.
+    if (watching && watched_until <= in_flight->deadline)
         return;
     watching = true;
-    request_timer.expires_at(in_flight->deadline);
+    watched_until = in_flight->deadline;
+    request_timer.expires_at(watched_until);
     request_timer.async_wait(boost::bind(&delivery::request_timeout, this, boost::placeholders::_1));
 }
 
@@ -737,6 +781,7 @@ void delivery::request_timeout(const boost::system::error_code& error)
         // Not sent again: a telegram that did reach the line would be written twice.
         if (in_flight->wait != wait_for::acknowledgement)
             fail_delivery(*in_flight, delivery_error::no_confirmation);
+        keep_unconfirmed();
         retire();
         transmit_queued();
     }
@@ -789,8 +834,9 @@ void delivery::acknowledged(unsigned char sequence, unsigned char status)
 void delivery::confirmed(const confirmation& received)
 {
     lock_type lock(mutex);
-    // A late one, or one for a frame not ours, changes nothing.
-    if (!in_flight || !in_flight->confirmed_by(received))
+    // One for a frame not ours changes nothing; a late one is the oldest
+    // matching request's, which may have given up waiting for it.
+    if (taken_by_unconfirmed(received) || !in_flight || !in_flight->confirmed_by(received))
         return;
     in_flight->confirmation = received.positive ? request::POSITIVE : request::NEGATIVE;
     // One that overtook its acknowledgement waits for it.

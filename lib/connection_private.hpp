@@ -56,6 +56,9 @@ struct engine_timing
     std::chrono::milliseconds disconnect_pause{2000};
     /// How long an acknowledged request waits for its L_Data.con.
     std::chrono::milliseconds confirmation_timeout{3000};
+    /// How long a request that gave up waiting still owns a late L_Data.con
+    /// that matches it, so that the confirmation settles no later request.
+    std::chrono::milliseconds late_confirmation_window{10000};
 };
 
 namespace detail
@@ -110,8 +113,8 @@ public:
 
     /// `transmit` sends a stamped request, throwing the socket's error;
     /// `disconnect` sends the parser's DISCONNECT_REQUEST and reports a failure.
-    delivery(boost::asio::io_service& service, parser& protocol, std::chrono::milliseconds confirmation_timeout,
-             transmitter transmit, std::function<void()> disconnect);
+    delivery(boost::asio::io_service& service, parser& protocol, const engine_timing& timing, transmitter transmit,
+             std::function<void()> disconnect);
 
     /**
      * Stamps `frame` with the next connection header once its turn comes and
@@ -215,6 +218,15 @@ private:
     /// Fails the request in flight and every queued one, reporting those of
     /// callbacks but for the one in flight when `in_flight_reported`.
     void fail_all(boost::system::error_code error, bool in_flight_reported);
+    /// Answers `done` by the confirmation it has; returns what is to run once
+    /// the lock is released.
+    std::function<void()> settle(request& done);
+    /// Keeps the request in flight, which gave up waiting for its
+    /// confirmation, as the owner of one that comes late.
+    void keep_unconfirmed();
+    /// Whether `received` belongs to a request that gave up waiting for it:
+    /// the oldest it matches takes it.
+    bool taken_by_unconfirmed(const knx::confirmation& received);
     void fail_queued(boost::system::error_code error);
     static void report_dropped(const request& dropped, boost::system::error_code error);
     void watch_in_flight();
@@ -227,16 +239,23 @@ private:
 
     parser& protocol;
     const std::chrono::milliseconds confirmation_timeout;
+    const std::chrono::milliseconds late_confirmation_window;
     const transmitter transmit;
     const std::function<void()> disconnect;
     std::mutex mutex;
     request_pointer in_flight;
     std::deque<request_pointer> queued;
+    // The requests that gave up waiting for their confirmation, oldest first,
+    // each with the end of its window. An interface confirms in the order it
+    // sends, so a late confirmation is theirs before it is the one in flight's.
+    std::deque<std::pair<request_pointer, clock::time_point> > unconfirmed;
     // Stop has begun, or we have ended the connection: nothing more leaves.
     bool closing;
     bool disconnect_sent;
-    // The request timer is armed and will look at the request in flight.
+    // The request timer is armed, for `watched_until`, and will look at the
+    // request in flight.
     bool watching;
+    clock::time_point watched_until;
     std::string refusal;
     std::condition_variable in_flight_changed;
     boost::asio::steady_timer request_timer;
@@ -408,6 +427,8 @@ private:
     void write_hex_line(const unsigned char* bytes, std::size_t size);
     void arm_receive(socket_record& record);
     void rearm_after_error(socket_record& record);
+    /// Sends the acknowledgement the parser armed, if any.
+    void acknowledge_armed();
     void send_disconnect_request();
     /// Why requests are refused after it: no answer yet, or the send's failure.
     std::string send_connect_request();

@@ -37,6 +37,10 @@ constexpr std::size_t FRAME_EXTENT = VALUE_OFFSET + 255 + sizeof(data_point<dpt_
 
 typedef npdu<data_point<dpt_1_001> > any_npdu;
 
+// A gateway repeats a request we did not acknowledge after this long; one
+// that has not by then never will.
+constexpr std::chrono::seconds GATEWAY_REPEAT_TIME(1);
+
 /// Whether a telegram carries a value: a read request carries none.
 bool carries_value(unsigned apci) { return apci == APCI_GROUP_VALUE_WRITE || apci == APCI_GROUP_VALUE_RESPONSE; }
 
@@ -292,8 +296,14 @@ void parser::parse(boost::asio::const_buffers_1 buffer, bool outgoing)
             std::memset(frame_view + size, 0, FRAME_EXTENT - size);
             datagram = frame_view;
         }
-        if (!outgoing && !(of_this_channel(datagram) && take_in_turn(datagram)))
-            return;
+        if (!outgoing)
+        {
+            if (!(of_this_channel(datagram) && take_in_turn(datagram)))
+                return;
+            arm_tunneling_ack(datagram);
+            if (acknowledge)
+                acknowledge();
+        }
         const l_data* link = reinterpret_cast<const l_data*>(datagram + LINK_DATA_OFFSET + additional);
         const unsigned char* npdu_bytes = datagram + NPDU_OFFSET + additional;
         const any_npdu* network_data = reinterpret_cast<const any_npdu*>(npdu_bytes);
@@ -310,9 +320,6 @@ void parser::parse(boost::asio::const_buffers_1 buffer, bool outgoing)
         if (!render(length, npdu_bytes + 2, description))
             KNX_ERROR("missing handler for npdu size " << length);
         write_telegram_line(link->get_source(), destination, length, description);
-
-        if (!outgoing)
-            arm_tunneling_ack(datagram);
         break;
     }
     default:
@@ -367,16 +374,32 @@ bool parser::of_this_channel(const unsigned char* request)
 bool parser::take_in_turn(const unsigned char* request)
 {
     const unsigned char sequence = request[8];
-    if (sequence == expected_sequence)
+    const unsigned char ahead = static_cast<unsigned char>(sequence - expected_sequence);
+    if (ahead == 0)
     {
-        ++expected_sequence;
+        expected_sequence = static_cast<unsigned char>(sequence + 1);
+        last_taken = std::chrono::steady_clock::now();
         return true;
     }
-    if (static_cast<unsigned char>(sequence + 1) == expected_sequence)
+    if (ahead == 0xFF)
     {
         // Delivered already; only our acknowledgement was lost.
         arm_tunneling_ack(request);
         return false;
+    }
+    // A conforming gateway sends its next request only once we acknowledged
+    // the last, and repeats a lost one within its repeat time. One ahead
+    // after that time says the missing ones are gone: a gateway that never
+    // repeats, or skips what was lost, would otherwise leave us deaf until
+    // the counter came round.
+    if (ahead < 0x80 && std::chrono::steady_clock::now() - last_taken >= GATEWAY_REPEAT_TIME)
+    {
+        KNX_ERROR("the gateway's requests " << unsigned(expected_sequence) << " to "
+                                            << unsigned(static_cast<unsigned char>(sequence - 1))
+                                            << " never came: going on from " << unsigned(sequence));
+        expected_sequence = static_cast<unsigned char>(sequence + 1);
+        last_taken = std::chrono::steady_clock::now();
+        return true;
     }
     // Out of turn: unacknowledged, so the gateway sends it again in its turn
     // or gives the connection up.
@@ -400,6 +423,7 @@ void parser::parse_connect_response(const unsigned char* datagram)
     disconnection_request.control_endpoint = connection_request_message.control_endpoint;
     disconnection_request.set_communication_channel_id(channel);
     expected_sequence = 0;
+    last_taken = std::chrono::steady_clock::now();
     connected.store(connection_response_message.get_status() == 0, std::memory_order_release);
 }
 

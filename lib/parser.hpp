@@ -18,7 +18,9 @@
 #include <boost/thread/mutex.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <cstring>
 #include <list>
 
@@ -73,6 +75,14 @@ public:
     void return_connection_header(const connection_header& header);
 
     bool is_reply_tunneling_ack_set();
+
+    /**
+     * `send` runs on the worker as soon as a request of the gateway has been
+     * taken and its acknowledgement armed, before its telegram reaches any
+     * call: a slow callback must not hold the acknowledgement back past the
+     * gateway's repeat. Set before the worker starts.
+     */
+    void acknowledge_with(std::function<void()> send) { acknowledge = std::move(send); }
     bool is_reply_disconnect_response_set();
 
     /// Test and clear: a whole TUNNELING_ACK for this channel has arrived,
@@ -153,7 +163,9 @@ public:
 private:
     void parse_connect_response(const unsigned char* datagram);
     /// Whether the received request is the gateway's next one; a repeat of
-    /// the last one is acknowledged again, anything else is discarded.
+    /// the last one is acknowledged again. One ahead is taken once the
+    /// gateway has had its time to repeat the missing ones; anything else is
+    /// discarded.
     bool take_in_turn(const unsigned char* request);
     /// Whether the received request belongs to the channel granted to us;
     /// one of any other is reported and neither taken nor acknowledged.
@@ -183,6 +195,9 @@ private:
     // The counter of the gateway's next request: the one before it is a
     // repeat of a request whose acknowledgement the gateway missed.
     unsigned char expected_sequence;
+    // When a request was last taken in turn, or the CONNECT_RESPONSE came.
+    std::chrono::steady_clock::time_point last_taken;
+    std::function<void()> acknowledge;
     // Our CONNECT_REQUEST has left and its answer has not come.
     bool awaiting_connect_response;
     // The gateway has accepted a connection and granted its channel.

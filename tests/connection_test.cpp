@@ -258,7 +258,7 @@ TEST(connection, a_control_host_other_than_the_data_host_serves_each_socket_from
     EXPECT_EQ(s.err.text(), "");
 }
 
-TEST(connection, callbacks_run_in_order_may_set_and_are_acknowledged_after)
+TEST(connection, callbacks_run_in_order_may_set_and_are_acknowledged_before_they_run)
 {
     session s;
     const knx::group watched("0/0/5");
@@ -296,14 +296,15 @@ TEST(connection, callbacks_run_in_order_may_set_and_are_acknowledged_after)
     EXPECT_EQ(test::to_hex(ack->data), "06 10 04 21 00 0A 04 07 02 00");
     EXPECT_EQ(ack->from_port, s.data_port());
     ASSERT_TRUE(callbacks_done);
-    EXPECT_GE(ack->at, *callbacks_done);
+    // Before the callbacks: a slow one must not hold it past the gateway's repeat.
+    EXPECT_LT(ack->at, *callbacks_done);
 
-    // The callback's write left from the worker before the acknowledgement.
+    // The callback's write left from the worker after the acknowledgement.
     const auto write = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE, 1);
     ASSERT_TRUE(write);
     EXPECT_EQ(test::to_hex(write->data), "06 10 04 20 00 15 04 07 01 00 11 00 BC E0 00 00 00 06 01 00 81");
     EXPECT_EQ(write->from_port, s.data_port());
-    EXPECT_LE(write->at, ack->at);
+    EXPECT_LE(ack->at, write->at);
     // Stop would leave the write's confirmation untaken: a marker behind it.
     s.gateway.send_request(marker(), s.data_port());
     ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 4));
@@ -1766,29 +1767,44 @@ TEST(connection_confirmation, one_for_another_frame_releases_nothing)
 TEST(connection_confirmation, only_the_frames_destination_apci_and_data_are_compared)
 {
     // The request in flight: 1 written to 0/0/1, 06 10 04 20 00 15 04 07 00 00 11 00 BC E0 00 00 00 01 01 00 81.
+    enum outcome_type
+    {
+        waits,    // not its confirmation: the writer waits its 3 s
+        returns,  // positive
+        negative  // throws negative_confirmation
+    };
     struct variant
     {
         const char* what;
         std::function<void(bytes&)> change;
-        bool confirms;
+        outcome_type outcome;
     };
+    const auto negated = [](bytes& d) { d[12] |= 0x01; };
     const std::vector<variant> variants{
-        {"another destination", [](bytes& d) { d[17] = 2; }, false},
-        {"an individual destination", [](bytes& d) { d[13] &= 0x7F; }, false},
-        {"another APCI", [](bytes& d) { d[20] = 0x41; }, false},
-        {"other data", [](bytes& d) { d[20] = 0x80; }, false},
-        {"another length", [](bytes& d) { d[18] = 2; d.push_back(0); d[5] = 22; }, false},
-        {"a hop count two lower", [](bytes& d) { d[13] = 0xC0; }, false},
+        {"another destination", [](bytes& d) { d[17] = 2; }, waits},
+        {"an individual destination", [](bytes& d) { d[13] &= 0x7F; }, waits},
+        {"another APCI", [](bytes& d) { d[20] = 0x41; }, waits},
+        {"other data", [](bytes& d) { d[20] = 0x80; }, waits},
+        {"another length", [](bytes& d) { d[18] = 2; d.push_back(0); d[5] = 22; }, waits},
         {"its own source, control field 1 changed, a hop count one lower",
-         [](bytes& d) { d[12] = 0xB0; d[14] = 0x12; d[15] = 0x34; d[13] = 0xD0; }, true},
-        {"the same", [](bytes&) {}, true},
+         [](bytes& d) { d[12] = 0xB0; d[14] = 0x12; d[15] = 0x34; d[13] = 0xD0; }, returns},
+        // Gateways and routers rewrite the hop count, which says nothing of the request.
+        {"a hop count of 7", [](bytes& d) { d[13] = 0xF0; }, returns},
+        {"a hop count of 4", [](bytes& d) { d[13] = 0xC0; }, returns},
+        {"a hop count of 0", [](bytes& d) { d[13] = 0x80; }, returns},
+        {"a negative one with a hop count of 7", [&](bytes& d) { negated(d); d[13] = 0xF0; }, negative},
+        {"the same", [](bytes&) {}, returns},
+        {"the same, negative", negated, negative},
     };
     for (const variant& v : variants)
     {
         SCOPED_TRACE(v.what);
         unconfirmed_session s;
         ASSERT_TRUE(s.connected());
-        in_background writer([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
+        std::optional<boost::system::system_error> failure;
+        in_background writer([&s, &failure] {
+            failure = thrown_by([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
+        });
         const auto request = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE);
         ASSERT_TRUE(request);
         bytes confirmation = test::confirmation_of(request->data);
@@ -1796,11 +1812,18 @@ TEST(connection_confirmation, only_the_frames_destination_apci_and_data_are_comp
         s.gateway.send_request(confirmation, s.data_port());
         ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1)) << "every confirmation is acknowledged";
         // A confirmation releases the writer at once; without one it waits 3 s.
-        const auto outcome = writer.outcome(1500ms);
-        EXPECT_EQ(outcome.has_value(), v.confirms);
-        if (outcome)
+        const auto ended = writer.outcome(1500ms);
+        EXPECT_EQ(ended.has_value(), v.outcome != waits);
+        if (ended)
         {
-            EXPECT_FALSE(*outcome);
+            // Written before the writer's end was, under its lock.
+            if (v.outcome == returns)
+                EXPECT_FALSE(failure) << failure->what();
+            else
+            {
+                ASSERT_TRUE(failure);
+                EXPECT_EQ(failure->code(), knx::delivery_error::negative_confirmation);
+            }
         }
         s.stop();
     }
