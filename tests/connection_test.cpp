@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -1933,6 +1935,211 @@ TEST(connection_confirmation, stop_keeps_its_bound_and_the_waiting_write_hears_t
 }
 
 // A refused call keeps not_connected, which callers compare, and says why.
+TEST(connection_confirmation, a_late_one_belongs_to_the_write_that_gave_up_not_to_the_next_identical_one)
+{
+    knx::engine_timing quick;
+    quick.confirmation_timeout = 300ms;
+    const test::short_timers shortened(quick);
+    struct row
+    {
+        const char* what;
+        bool late_positive;            // the first write's confirmation, after it gave up
+        bool second_confirmed;         // then the second's own, positive
+        std::optional<knx::delivery_error> second_outcome; // none: it returns
+    };
+    const row rows[] = {
+        // Dropped by the interface, never on the line: never told it was.
+        {"the second dropped", true, false, knx::delivery_error::no_confirmation},
+        // On the line and acknowledged there: never told it was not.
+        {"the first's negative, late", false, true, std::nullopt},
+    };
+    for (const row& r : rows)
+    {
+        SCOPED_TRACE(r.what);
+        unconfirmed_session s;
+        ASSERT_TRUE(s.connected());
+        const auto first = thrown_by([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->code(), knx::delivery_error::no_confirmation);
+
+        std::optional<boost::system::system_error> second;
+        in_background writer(
+            [&s, &second] { second = thrown_by([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }); });
+        const auto requests = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE, 1);
+        ASSERT_TRUE(requests);
+        const bytes frame = all_of(s.gateway, test::TUNNELING_REQUEST)[0].data;
+        s.gateway.send_request(test::confirmation_of(frame, r.late_positive), s.data_port());
+        if (r.second_confirmed)
+            s.gateway.send_request(test::confirmation_of(requests->data), s.data_port());
+        ASSERT_TRUE(writer.outcome());
+        if (r.second_outcome)
+        {
+            ASSERT_TRUE(second);
+            EXPECT_EQ(second->code(), *r.second_outcome) << second->what();
+        }
+        else
+            EXPECT_FALSE(second) << second->what();
+        s.stop();
+    }
+}
+
+TEST(connection_confirmation, one_later_than_its_window_settles_the_write_in_flight)
+{
+    knx::engine_timing quick;
+    quick.confirmation_timeout = 300ms;
+    quick.late_confirmation_window = 500ms;
+    const test::short_timers shortened(quick);
+    unconfirmed_session s;
+    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(thrown_by([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }));
+    // The first write's window, counted from its give-up, is over.
+    std::this_thread::sleep_for(600ms);
+    std::optional<boost::system::system_error> second;
+    in_background writer(
+        [&s, &second] { second = thrown_by([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }); });
+    const auto request = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE, 1);
+    ASSERT_TRUE(request);
+    s.gateway.send_request(test::confirmation_of(request->data), s.data_port());
+    ASSERT_TRUE(writer.outcome());
+    EXPECT_FALSE(second) << second->what();
+    s.stop();
+}
+
+TEST(connection_confirmation, a_request_whose_confirmation_came_is_answered_by_it_though_its_acknowledgements_are_lost)
+{
+    struct row
+    {
+        const char* what;
+        bool positive;
+        bool read;
+    };
+    for (const row& r : {row{"a write confirmed", true, false}, row{"a write confirmed negatively", false, false},
+                         row{"a read confirmed and answered", true, true}})
+    {
+        SCOPED_TRACE(r.what);
+        session s;
+        ASSERT_TRUE(s.connected());
+        s.gateway.acknowledge_requests(false);
+        std::optional<boost::system::system_error> failure;
+        bool answered = false;
+        unsigned char value = 0;
+        in_background caller([&] {
+            failure = thrown_by([&] {
+                if (r.read)
+                    answered = s.connection.get<knx::dpt_5_001>(knx::group("0/0/1"), value);
+                else
+                    s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+            });
+        });
+        const auto request = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE);
+        ASSERT_TRUE(request);
+        s.gateway.send_request(test::confirmation_of(request->data, r.positive), s.data_port());
+        if (r.read)
+            s.gateway.send_request(test::tunneling_request(group_value("0/0/1"), {0x40, 42}), s.data_port());
+        // Neither the request nor its repeat is acknowledged: the connection ends.
+        ASSERT_TRUE(s.gateway.wait_for(test::DISCONNECT_REQUEST, DEADLINE));
+        ASSERT_TRUE(caller.outcome());
+        if (r.read)
+        {
+            EXPECT_FALSE(failure) << failure->what();
+            EXPECT_TRUE(answered);
+            EXPECT_EQ(value, 42);
+        }
+        else if (r.positive)
+            EXPECT_FALSE(failure) << failure->what();
+        else
+        {
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(failure->code(), knx::delivery_error::negative_confirmation) << failure->what();
+        }
+        s.stop();
+    }
+}
+
+TEST(connection, a_lost_request_is_repeated_a_second_after_it_wherever_it_falls)
+{
+    // Each write waits 200 ms for its confirmation, so the request timer is
+    // armed for a far confirmation deadline whenever it looks.
+    knx::engine_timing slow_line;
+    slow_line.confirmation_timeout = 10000ms;
+    const test::short_timers shortened(slow_line);
+    const std::set<int> lost{0, 4, 8};
+    std::set<int> seen; // on the gateway's thread
+    session s;
+    test::line_model line;
+    line.delay = 200ms;
+    s.gateway.model_line(line);
+    s.gateway.acknowledge_with([&](const test::datagram& d, std::size_t) {
+        const int sequence = d.data[8];
+        return lost.count(sequence) && seen.insert(sequence).second ? -1 : 0;
+    });
+    ASSERT_TRUE(s.connected());
+    for (int i = 0; i < 10; ++i)
+        s.connection.set<knx::dpt_5_001>(knx::group("0/0/1"), static_cast<unsigned char>(i));
+    s.stop();
+    std::map<int, std::vector<steady_clock::time_point> > sent;
+    for (const test::datagram& d : all_of(s.gateway, test::TUNNELING_REQUEST))
+        sent[d.data[8]].push_back(d.at);
+    for (int sequence : lost)
+    {
+        SCOPED_TRACE("sequence counter " + std::to_string(sequence));
+        ASSERT_EQ(sent[sequence].size(), 2u);
+        const double after = seconds_between(sent[sequence][0], sent[sequence][1]);
+        EXPECT_GE(after, 1.0);
+        EXPECT_LT(after, 1.0 + test::slack);
+    }
+    EXPECT_EQ(s.err.text(), "");
+}
+
+TEST(connection, a_gateway_that_never_repeats_a_lost_request_is_followed_past_the_gap)
+{
+    session s;
+    ASSERT_TRUE(s.connected());
+    test::inbox<int> heard;
+    s.connection.listen<knx::dpt_5_001>(knx::group("0/0/5"), [&heard](unsigned char& v) { heard.add(v); });
+    // Its request 1 is lost on the way, and it goes on after its second
+    // without repeating it.
+    s.gateway.send_request(test::tunneling_request(group_value("0/0/5"), {0x80, 1}), test::free_udp_port());
+    std::this_thread::sleep_for(1100ms);
+    for (std::uint8_t v = 2; v <= 4; ++v)
+    {
+        s.gateway.send_request(test::tunneling_request(group_value("0/0/5"), {0x80, v}), s.data_port());
+        ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, v - 1u));
+    }
+    ASSERT_TRUE(heard.wait_for_size(3, DEADLINE));
+    EXPECT_EQ(heard.taken(), (std::vector<int>{2, 3, 4}));
+    // Its confirmation of our write, taken in its turn too.
+    const auto asked = steady_clock::now();
+    s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+    EXPECT_LT(seconds_between(asked, steady_clock::now()), 1.0);
+    s.stop();
+    EXPECT_EQ(test::without_line_numbers(s.err.text()),
+              test::report("parser.cpp", "take_in_turn", "the gateway's requests 1 to 1 never came: going on from 2"));
+}
+
+TEST(connection, a_slow_callback_holds_back_no_acknowledgement)
+{
+    session s;
+    ASSERT_TRUE(s.connected());
+    std::atomic<bool> called{false};
+    s.connection.listen<knx::dpt_1_001>(knx::group("0/0/5"), [&called](bool&) {
+        called = true;
+        std::this_thread::sleep_for(2500ms);
+    });
+    const auto sent = steady_clock::now();
+    s.gateway.send_request(test::tunneling_request(group_value("0/0/5"), {0x81}), s.data_port());
+    const auto ack = s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1);
+    ASSERT_TRUE(ack);
+    // Before the gateway's repeat time, while the callback still runs.
+    EXPECT_LT(seconds_between(sent, ack->at), 1.0);
+    ASSERT_TRUE(test::eventually([&called] { return called.load(); }));
+    // The tunnel lives on: the write after the callback goes through.
+    s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+    s.stop();
+    EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 1u) << "a request was repeated";
+    EXPECT_EQ(s.err.text(), "");
+}
+
 TEST(connection, a_refused_call_says_why_there_is_no_connection)
 {
     const auto refusal = [](knx::connection& client) {

@@ -14,6 +14,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -530,6 +531,57 @@ TEST(parser, the_gateways_requests_are_taken_in_counter_order_and_once)
     p.connect(7);
     p.receive(test::tunneling_request(GROUP.get_binary(), {0x80, 10}, 0));
     EXPECT_EQ(delivered, (std::vector<int>{9, 10}));
+}
+
+TEST(parser, a_request_ahead_of_the_count_is_taken_only_once_the_gateway_has_had_its_time_to_repeat)
+{
+    struct row
+    {
+        const char* what;
+        std::uint8_t channel;
+        std::uint8_t sequence;
+        bool delivered;
+        bool acknowledged;
+        const char* report; // empty for none
+    };
+    const char* const gap = "the gateway's requests 1 to 2 never came: going on from 3";
+    // After a second without a request taken: 1 expected.
+    const row after_a_second[] = {
+        {"a repeat of the last one", 7, 0, false, true, ""},
+        {"an old duplicate", 7, 255, false, false, "tunneling request with sequence counter 255 discarded, expecting 1"},
+        {"another channel's", 8, 3, false, false,
+         "tunneling request for channel 8 discarded, this connection's channel is 7"},
+        {"half the count ahead", 7, 129, false, false,
+         "tunneling request with sequence counter 129 discarded, expecting 1"},
+        {"two ahead: the two before it are gone", 7, 3, true, true, gap},
+        {"one ahead, too soon after the one taken", 7, 5, false, false,
+         "tunneling request with sequence counter 5 discarded, expecting 4"},
+        {"in turn again", 7, 4, true, true, ""},
+    };
+    fed_parser p;
+    std::vector<int> delivered;
+    p.listen<knx::dpt_5_001>(GROUP, [&delivered](unsigned char& v) { delivered.push_back(v); });
+    const auto receive = [&](const row& r) {
+        SCOPED_TRACE(r.what);
+        test::capture out(std::cout);
+        test::capture err(std::cerr);
+        delivered.clear();
+        const std::uint8_t value = static_cast<std::uint8_t>(r.sequence + 1);
+        p.receive(test::tunneling_request(GROUP.get_binary(), {0x80, value}, r.sequence, r.channel));
+        EXPECT_EQ(delivered, r.delivered ? std::vector<int>{value} : std::vector<int>());
+        EXPECT_EQ(p.replies(), r.acknowledged ? ACK : NO_REPLY);
+        const std::string reporter = r.channel == 7 ? "take_in_turn" : "of_this_channel";
+        EXPECT_EQ(test::without_line_numbers(err.text()), *r.report ? test::report("parser.cpp", reporter, r.report) : "");
+    };
+
+    // Right after the CONNECT_RESPONSE the gateway may still repeat its first.
+    p.connect(7);
+    receive({"one ahead right after the connection", 7, 1, false, false,
+             "tunneling request with sequence counter 1 discarded, expecting 0"});
+    receive({"the first", 7, 0, true, true, ""});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    for (const row& r : after_a_second)
+        receive(r);
 }
 
 TEST(parser, only_writes_and_responses_deliver_a_value)
