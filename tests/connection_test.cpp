@@ -2005,6 +2005,34 @@ TEST(connection_confirmation, one_later_than_its_window_settles_the_write_in_fli
     s.stop();
 }
 
+TEST(connection_confirmation, the_oldest_of_the_writes_that_gave_up_takes_a_late_one)
+{
+    knx::engine_timing quick;
+    quick.confirmation_timeout = 2000ms;
+    quick.late_confirmation_window = 3000ms;
+    const test::short_timers shortened(quick);
+    unconfirmed_session s;
+    ASSERT_TRUE(s.connected());
+    const auto write = [&s] { return thrown_by([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }); };
+    // Two identical writes give up, 2 s apart, and a third waits.
+    ASSERT_TRUE(write());
+    const auto first_gave_up = steady_clock::now();
+    ASSERT_TRUE(write());
+    std::optional<boost::system::system_error> third;
+    in_background writer([&] { third = write(); });
+    const auto requests = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE, 2);
+    ASSERT_TRUE(requests);
+    const std::vector<test::datagram> sent = all_of(s.gateway, test::TUNNELING_REQUEST);
+    s.gateway.send_request(test::confirmation_of(sent[0].data), s.data_port());
+    // The first's window is over, the second's is not, and the third still waits.
+    std::this_thread::sleep_until(first_gave_up + quick.late_confirmation_window + 300ms);
+    s.gateway.send_request(test::confirmation_of(sent[1].data), s.data_port());
+    ASSERT_TRUE(writer.outcome());
+    ASSERT_TRUE(third) << "told it was confirmed by the second write's confirmation";
+    EXPECT_EQ(third->code(), knx::delivery_error::no_confirmation);
+    s.stop();
+}
+
 TEST(connection_confirmation, a_request_whose_confirmation_came_is_answered_by_it_though_its_acknowledgements_are_lost)
 {
     struct row
