@@ -2086,12 +2086,14 @@ TEST(connection_confirmation, a_request_whose_confirmation_came_is_answered_by_i
 
 TEST(connection, a_lost_request_is_repeated_a_second_after_it_wherever_it_falls)
 {
-    // Each write waits 200 ms for its confirmation, so the request timer is
-    // armed for a far confirmation deadline whenever it looks.
+    // Each write waits 200 ms for its confirmation, so whenever the request
+    // timer looks it finds one waiting and is armed for its far confirmation
+    // deadline. The losses fall more than a second after the timer last
+    // looked (the previous repeat's acknowledgement deadline).
     knx::engine_timing slow_line;
     slow_line.confirmation_timeout = 10000ms;
     const test::short_timers shortened(slow_line);
-    const std::set<int> lost{0, 4, 8};
+    const std::set<int> lost{0, 8, 18};
     std::set<int> seen; // on the gateway's thread
     session s;
     test::line_model line;
@@ -2102,7 +2104,7 @@ TEST(connection, a_lost_request_is_repeated_a_second_after_it_wherever_it_falls)
         return lost.count(sequence) && seen.insert(sequence).second ? -1 : 0;
     });
     ASSERT_TRUE(s.connected());
-    for (int i = 0; i < 10; ++i)
+    for (int i = 0; i < 20; ++i)
         s.connection.set<knx::dpt_5_001>(knx::group("0/0/1"), static_cast<unsigned char>(i));
     s.stop();
     std::map<int, std::vector<steady_clock::time_point> > sent;
