@@ -4,12 +4,15 @@
 
 #include <boost/thread/thread.hpp>
 
+#include <csignal>
 #include <exception>
 #include <iostream>
 
 int main(int argc, char** argv)
 try
 {
+    // A closed standard output must not end it before the handle disconnects.
+    std::signal(SIGPIPE, SIG_IGN);
     knx::config configuration(argc, argv);
     knx::connection connection(configuration);
     knx::handle handle(connection);

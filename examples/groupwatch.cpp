@@ -5,6 +5,7 @@
 #include <boost/function.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <csignal>
 #include <exception>
 #include <iostream>
 
@@ -16,6 +17,11 @@ void my_callback(unsigned char& value)
 int main(int argc, char** argv)
 try
 {
+    // Its lines go to standard output from the worker: with that output closed
+    // (groupwatch | head -1) a write would raise SIGPIPE and end the process
+    // before the handle's DISCONNECT_REQUEST. Ignored, the write fails and the
+    // program runs to its end.
+    std::signal(SIGPIPE, SIG_IGN);
     knx::config configuration(argc, argv);
     knx::connection connection(configuration);
     knx::handle handle(connection);

@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
-# Installs what building and testing need on a Debian machine, when missing.
+# Installs what building and testing need on a Debian machine, when missing;
+# with --full also what `scripts/test.sh --full` adds: clang for the fuzz
+# targets, valgrind, and what the container run needs.
+#   bash scripts/deps.sh [--full]
 set -euo pipefail
 
 packages=(
-  g++ clang libclang-rt-14-dev cmake ninja-build pkg-config
+  g++ cmake ninja-build pkg-config
   libboost-dev libboost-system-dev libboost-thread-dev libboost-program-options-dev
   libboost-date-time-dev libboost-math-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  knxd knxd-tools tshark valgrind iproute2 util-linux
+  knxd knxd-tools tshark iproute2 util-linux
 )
+case "${1:-}" in
+  "") ;;
+  --full) packages+=(clang libclang-rt-14-dev valgrind python3-seccomp libcap2-bin) ;;
+  *) echo "usage: $0 [--full]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -2,6 +2,7 @@
 # Builds the libFuzzer targets with clang in build-fuzz and runs each for a
 # bounded time (FUZZ_SECONDS, default 60) from its committed seed corpus.
 # Fails on any crash, sanitizer report, leak, time-out or broken invariant.
+# JOBS=N caps the build jobs (the machine's cores by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +12,7 @@ targets=(parse_fuzz text_fuzz dpt_fuzz)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_FUZZ=ON \
   -DVARNEL_TESTS=OFF -DVARNEL_EXAMPLES=OFF -DVARNEL_BENCH=OFF -DVARNEL_WERROR=ON >/dev/null
-cmake --build "$build" --target varnel_fuzz -j "$(nproc)"
+cmake --build "$build" --target varnel_fuzz -j "${JOBS:-$(nproc)}"
 
 work=$(mktemp -d)
 pids=()

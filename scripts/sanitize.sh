@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the whole project under AddressSanitizer with UndefinedBehaviorSanitizer,
 # then under ThreadSanitizer, and runs every test in each; any report fails.
-# Usage: scripts/sanitize.sh [address|thread]   (both when no argument)
+# Usage: [JOBS=N] scripts/sanitize.sh [address|thread]   (both when no argument;
+# JOBS caps the build jobs, the machine's cores by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 # Sanitized tests are slow and some are timing-bound: keep parallelism modest
 # so that a two-core machine does not starve their deadlines.
 test_jobs=$(( jobs > 4 ? jobs / 2 : 2 ))

@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,6 +131,20 @@ bool wait_for_read(const test::client& reader, const knx::group& group, std::chr
         timeout);
 }
 
+/// Expects a program's last words in its log: the DISCONNECT_REQUEST, answered
+/// with status 0.
+void expect_disconnected_last(const std::vector<bytes>& datagrams)
+{
+    ASSERT_GE(datagrams.size(), 4u);
+    const bytes& request = datagrams[datagrams.size() - 2];
+    const bytes& response = datagrams.back();
+    EXPECT_EQ(test::DISCONNECT_REQUEST, service(request)) << test::to_hex(request);
+    ASSERT_EQ(8u, response.size()) << test::to_hex(response);
+    EXPECT_EQ(test::DISCONNECT_RESPONSE, service(response));
+    EXPECT_EQ(request[6], response[6]) << "channel";
+    EXPECT_EQ(0, response[7]) << "status";
+}
+
 /// Stops every client at once, so that their two-second pauses overlap.
 void stop_all(const std::vector<std::unique_ptr<test::client>>& clients)
 {
@@ -207,6 +223,67 @@ TEST(e2e_examples, a_bare_word_is_refused_with_the_word_named_and_status_one)
     EXPECT_EQ("", child.out);
 }
 
+TEST(e2e_examples, each_runs_to_its_disconnect_when_its_output_closes_after_the_first_line)
+{
+    // As `program | head -1`: standard output a pipe whose reader takes the
+    // first line ("conneted to ...") and goes. The next line meets a closed
+    // pipe; it must not end the program before its handle disconnects.
+    REQUIRE_KNXD();
+    test::knxd server;
+    struct run
+    {
+        std::string name;
+        int reader;
+        std::optional<test::child> program;
+    };
+    std::vector<run> runs;
+    for (const char* name : {"groupwatch", "groupwrite", "groupread"})
+    {
+        const std::string path = example(name);
+        if (path.empty())
+            GTEST_SKIP() << name << " is not built";
+        const std::string pipe = server.file(std::string(name) + ".out");
+        ASSERT_EQ(0, ::mkfifo(pipe.c_str(), 0600)) << pipe;
+        // Opened before the program's end, which would wait for a reader;
+        // kept from the programs started later, which would hold it open.
+        const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_LE(0, reader) << pipe;
+        runs.push_back({name, reader, start_example(path, server, name)});
+    }
+    for (run& each : runs)
+    {
+        SCOPED_TRACE(each.name);
+        std::string first;
+        const bool line = test::eventually([&] {
+            char c = 0;
+            while (first.find('\n') == std::string::npos && ::read(each.reader, &c, 1) == 1)
+                first += c;
+            return first.find('\n') != std::string::npos;
+        });
+        ::close(each.reader);
+        EXPECT_TRUE(line) << first << each.program->err();
+        EXPECT_EQ("conneted to 127.0.0.1\n", first);
+    }
+    // groupwrite and groupread print their own requests; groupwatch prints a
+    // telegram once its tunnel is up.
+    const std::string watch_log = server.file("groupwatch.log");
+    ASSERT_TRUE(test::eventually([&] {
+        const std::vector<bytes> log = test::read_log(watch_log);
+        return count(log, test::CONNECT_RESPONSE) == 1;
+    })) << runs[0].program->err();
+    ASSERT_EQ(0, server.tool("groupwrite", {"0/0/5", "41"}));
+    ASSERT_TRUE(test::eventually([&] { return !requests(test::read_log(watch_log), L_DATA_IND).empty(); }));
+
+    for (run& each : runs)
+    {
+        SCOPED_TRACE(each.name);
+        const std::optional<int> status = each.program->wait(40s);
+        ASSERT_TRUE(status) << "did not end";
+        EXPECT_EQ(0, *status) << "128 + 13 is SIGPIPE; " << each.program->err();
+        expect_disconnected_last(test::read_log(server.file(each.name + ".log")));
+    }
+}
+
 TEST(e2e, groupwatch_prints_the_values_of_its_group_only)
 {
     REQUIRE_EXAMPLE(groupwatch, "groupwatch");
@@ -258,16 +335,7 @@ TEST(e2e, groupwrite_puts_on_to_0_0_1_on_the_bus_and_disconnects)
             writes.push_back(line);
     EXPECT_EQ(1u, writes.size());
 
-    // Its last words: the disconnect request, answered with status 0.
-    const std::vector<bytes> datagrams = test::read_log(server.file("groupwrite.log"));
-    ASSERT_GE(datagrams.size(), 4u);
-    const bytes& request = datagrams[datagrams.size() - 2];
-    const bytes& response = datagrams.back();
-    EXPECT_EQ(test::DISCONNECT_REQUEST, service(request)) << test::to_hex(request);
-    ASSERT_EQ(8u, response.size()) << test::to_hex(response);
-    EXPECT_EQ(test::DISCONNECT_RESPONSE, service(response));
-    EXPECT_EQ(request[6], response[6]) << "channel";
-    EXPECT_EQ(0, response[7]) << "status";
+    expect_disconnected_last(test::read_log(server.file("groupwrite.log")));
 }
 
 /// Runs groupread against `server` to its end; its log.
