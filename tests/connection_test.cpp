@@ -470,6 +470,21 @@ bytes ack_of(std::uint8_t sequence, std::uint8_t status = 0)
     return {0x06, 0x10, 0x04, 0x21, 0x00, 0x0A, 0x04, 0x07, sequence, status};
 }
 
+/// The system_error that `operation` throws, if any.
+template <typename Operation>
+std::optional<boost::system::system_error> thrown_by(Operation operation)
+{
+    try
+    {
+        operation();
+    }
+    catch (const boost::system::system_error& e)
+    {
+        return e;
+    }
+    return std::nullopt;
+}
+
 /// Runs `operation` on a thread of its own; tells whether and when it ended,
 /// and whether by not_connected.
 struct in_background
@@ -477,9 +492,9 @@ struct in_background
     template <typename Operation>
     explicit in_background(Operation operation)
         : thread([this, operation] {
-              const bool refused = test::refused_as_not_connected(operation);
+              const std::optional<boost::system::system_error> thrown = thrown_by(operation);
               std::lock_guard<std::mutex> lock(mutex);
-              not_connected = refused;
+              failure = thrown;
               ended = steady_clock::now();
           })
     {
@@ -496,12 +511,20 @@ struct in_background
     {
         test::eventually([this] { return ended_at().has_value(); }, timeout);
         std::lock_guard<std::mutex> lock(mutex);
-        return ended ? std::optional<bool>(not_connected) : std::nullopt;
+        if (!ended)
+            return std::nullopt;
+        return failure && failure->code() == boost::asio::error::not_connected;
+    }
+    /// What it threw, once outcome() has seen it end.
+    std::optional<boost::system::system_error> thrown() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return failure;
     }
 
     mutable std::mutex mutex;
     std::optional<steady_clock::time_point> ended;
-    bool not_connected = false;
+    std::optional<boost::system::system_error> failure;
     std::thread thread;
 };
 
@@ -1606,21 +1629,6 @@ TEST_F(connection_death, an_unresolvable_gateway_ends_the_process_with_255)
 // acknowledges at once and confirms with an L_Data.con once the telegram is
 // on its line (or not at all, or negatively).
 
-/// The system_error that `operation` throws, if any.
-template <typename Operation>
-std::optional<boost::system::system_error> thrown_by(Operation operation)
-{
-    try
-    {
-        operation();
-    }
-    catch (const boost::system::system_error& e)
-    {
-        return e;
-    }
-    return std::nullopt;
-}
-
 /// A write's value on the line: the last octet of a one-byte write.
 std::vector<int> values_on(const std::vector<bytes>& line)
 {
@@ -1684,21 +1692,26 @@ TEST(connection_confirmation, a_negative_one_throws_naming_the_group_and_the_con
     s.gateway.model_line(line);
     ASSERT_TRUE(s.connected());
 
+    // Nobody receives a read: it ends at once, reported.
+    bool value = false;
+    const auto asked = steady_clock::now();
+    EXPECT_FALSE(s.connection.get<knx::dpt_1_001>(knx::group("0/0/9"), value));
+    EXPECT_LT(seconds_between(asked, steady_clock::now()), 0.9) << "the read waited for an answer nobody gives";
+
     const auto refused = thrown_by([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/9"), true); });
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->code(), knx::delivery_error::negative_confirmation);
     EXPECT_EQ(refused->code().category(), knx::delivery_category());
     EXPECT_STREQ(refused->what(), "0/0/9: negative L_Data.con: no device on the line acknowledged the telegram");
 
-    // Nobody received the read either: it ends at once, reported.
-    bool value = false;
-    const auto asked = steady_clock::now();
-    EXPECT_FALSE(s.connection.get<knx::dpt_1_001>(knx::group("0/0/9"), value));
-    EXPECT_LT(seconds_between(asked, steady_clock::now()), 0.9) << "the read waited for an answer nobody gives";
+    // A device takes the same write now: it hears its own confirmation, not the first one's.
+    s.gateway.model_line(test::line_model());
+    const auto again = thrown_by([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/9"), true); });
+    EXPECT_FALSE(again) << again->what();
 
     s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
     s.stop();
-    EXPECT_EQ(values_on(s.gateway.line()).size(), 3u);
+    EXPECT_EQ(values_on(s.gateway.line()).size(), 4u);
     EXPECT_EQ(test::without_line_numbers(s.err.text()),
               test::report("connection_private.cpp", "settle",
                            "request to 0/0/9: negative L_Data.con: no device on the line acknowledged the telegram"));
@@ -1729,6 +1742,30 @@ TEST(connection_confirmation, none_within_three_seconds_throws_and_the_next_writ
     EXPECT_EQ(s.err.text(), "");
 }
 
+TEST(connection_confirmation, its_wait_counts_from_the_acknowledgement)
+{
+    // A second's wait here; the acknowledgement comes most of a second after the request.
+    knx::engine_timing quick;
+    quick.confirmation_timeout = 1000ms;
+    const test::short_timers shortened(quick);
+    unconfirmed_session s;
+    s.gateway.acknowledge_requests(false);
+    ASSERT_TRUE(s.connected());
+    in_background writer([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
+    ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE));
+    std::this_thread::sleep_for(700ms);
+    const auto acknowledged = steady_clock::now();
+    s.gateway.send(ack_of(0), s.data_port());
+    ASSERT_TRUE(writer.outcome());
+    const auto missing = writer.thrown();
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->code(), knx::delivery_error::no_confirmation);
+    const double waited = seconds_between(acknowledged, *writer.ended_at());
+    EXPECT_GE(waited, 1.0);
+    EXPECT_LT(waited, 1.0 + test::slack);
+    s.stop();
+}
+
 TEST(connection_confirmation, a_late_one_still_counts_and_holds_the_next_request_back)
 {
     session s;
@@ -1749,18 +1786,27 @@ TEST(connection_confirmation, a_late_one_still_counts_and_holds_the_next_request
 
 TEST(connection_confirmation, one_for_another_frame_releases_nothing)
 {
-    session s;
-    test::line_model stray;
-    stray.delay = 400ms;
-    stray.stray_first = true;
-    s.gateway.model_line(stray);
-    ASSERT_TRUE(s.connected());
+    // The other frame differs in the last octet: for a switch the APCI
+    // octet's own bits, for a scaling value the data octet after it.
+    for (const bool octet_after_the_apci : {false, true})
+    {
+        SCOPED_TRACE(octet_after_the_apci ? "a scaling value" : "a switch");
+        session s;
+        test::line_model stray;
+        stray.delay = 400ms;
+        stray.stray_first = true;
+        s.gateway.model_line(stray);
+        ASSERT_TRUE(s.connected());
 
-    const auto asked = steady_clock::now();
-    s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
-    EXPECT_GE(seconds_between(asked, steady_clock::now()), 0.4) << "released by the other frame's confirmation";
-    s.stop();
-    EXPECT_EQ(s.err.text(), "");
+        const auto asked = steady_clock::now();
+        if (octet_after_the_apci)
+            s.connection.set<knx::dpt_5_001>(knx::group("0/0/1"), 200);
+        else
+            s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+        EXPECT_GE(seconds_between(asked, steady_clock::now()), 0.4) << "released by the other frame's confirmation";
+        s.stop();
+        EXPECT_EQ(s.err.text(), "");
+    }
 }
 
 TEST(connection_confirmation, only_the_frames_destination_apci_and_data_are_compared)
@@ -1781,6 +1827,8 @@ TEST(connection_confirmation, only_the_frames_destination_apci_and_data_are_comp
         {"a hop count two lower", [](bytes& d) { d[13] = 0xC0; }, false},
         {"its own source, control field 1 changed, a hop count one lower",
          [](bytes& d) { d[12] = 0xB0; d[14] = 0x12; d[15] = 0x34; d[13] = 0xD0; }, true},
+        {"cEMI additional information before the link data", [](bytes& d) { d = test::with_additional_information(d, 2); },
+         true},
         {"the same", [](bytes&) {}, true},
     };
     for (const variant& v : variants)
@@ -1813,33 +1861,42 @@ TEST(connection_confirmation, one_that_overtakes_its_acknowledgement_still_count
         const char* what;
         bool positive;
         bool read;
+        bool acknowledgement_lost = false; // the first transmission's: it is sent again
     };
     for (const row& r : {row{"a positive one of a write", true, false}, row{"a negative one of a write", false, false},
-                         row{"a negative one of a read", false, true}})
+                         row{"a negative one of a read", false, true},
+                         row{"a positive one of a write whose acknowledgement is lost", true, false, true}})
     {
         SCOPED_TRACE(r.what);
         session s;
         s.gateway.acknowledge_requests(false);
         ASSERT_TRUE(s.connected());
-        std::optional<boost::system::system_error> failure;
         bool answered = true;
-        std::thread caller([&] {
-            failure = thrown_by([&] {
-                bool value = false;
-                if (r.read)
-                    answered = s.connection.get<knx::dpt_1_001>(knx::group("0/0/1"), value);
-                else
-                    s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
-            });
+        in_background caller([&] {
+            bool value = false;
+            if (r.read)
+                answered = s.connection.get<knx::dpt_1_001>(knx::group("0/0/1"), value);
+            else
+                s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
         });
         const auto request = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE);
         ASSERT_TRUE(request);
         s.gateway.send_request(test::confirmation_of(request->data, r.positive), s.data_port());
-        ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1));
+        // Once the marker behind it is acknowledged, the confirmation has been taken.
+        s.gateway.send_request(marker(), s.data_port());
+        ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 2));
+        EXPECT_FALSE(caller.ended_at()) << "settled before its acknowledgement";
+        if (r.acknowledgement_lost)
+        {
+            const auto repeat = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE, 1);
+            ASSERT_TRUE(repeat) << "never sent again";
+            EXPECT_EQ(test::to_hex(repeat->data), test::to_hex(request->data));
+        }
         const auto acknowledged = steady_clock::now();
         s.gateway.send(ack_of(0), s.data_port());
-        caller.join();
-        EXPECT_LT(seconds_between(acknowledged, steady_clock::now()), 0.9) << "it waited for another confirmation";
+        ASSERT_TRUE(caller.outcome());
+        EXPECT_LT(seconds_between(acknowledged, *caller.ended_at()), 0.9) << "it waited for another confirmation";
+        const auto failure = caller.thrown();
         if (r.read)
             EXPECT_FALSE(answered);
         else if (r.positive)
