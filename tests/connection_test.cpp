@@ -760,19 +760,29 @@ TEST(connection, a_request_whose_repeat_fails_too_ends_the_connection)
         int ack; // for every transmission; -1 for none
         double earliest, latest;
         const char* report;
+        bool other_counter = false; // each transmission answered by an acknowledgement of the next counter
     };
     // Unanswered: a second for the request and one for its repeat; refused
-    // twice: at once, well before the first second's timeout.
+    // twice: at once, well before the first second's timeout. Another
+    // counter's acknowledgement answers nothing.
+    const char* const unanswered =
+        "no acknowledgement for sequence counter 0 after its repeat (request to 0/0/1): the connection ends";
     const row rows[] = {
-        {-1, 2.0, 2.0 + test::slack,
-         "no acknowledgement for sequence counter 0 after its repeat (request to 0/0/1): the connection ends"},
+        {-1, 2.0, 2.0 + test::slack, unanswered},
         {0x29, 0.0, 0.9, "acknowledgement status 0x29 for the repeat of sequence counter 0 (request to 0/0/1): the connection ends"},
+        {-1, 2.0, 2.0 + test::slack, unanswered, true},
     };
     for (const row& r : rows)
     {
+        SCOPED_TRACE(r.other_counter ? "acknowledged with another counter" : r.report);
         session s;
         ASSERT_TRUE(s.connected());
         s.gateway.acknowledge_with([&r](const test::datagram&, std::size_t) { return r.ack; });
+        if (r.other_counter)
+            s.gateway.on_receive([&s](const test::datagram& d) {
+                if (d.service() == test::TUNNELING_REQUEST)
+                    s.gateway.send(ack_of(static_cast<std::uint8_t>(d.data[8] + 1)), s.data_port());
+            });
         const auto asked = steady_clock::now();
         EXPECT_TRUE(test::refused_as_not_connected([&] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }));
         const double took = seconds_between(asked, steady_clock::now());
