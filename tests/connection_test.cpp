@@ -1951,29 +1951,72 @@ TEST(connection_confirmation, a_callbacks_write_confirmed_negatively_or_never_is
     }
 }
 
-TEST(connection_confirmation, stop_keeps_its_bound_and_the_waiting_write_hears_the_outcome_is_unknown)
+TEST(connection_confirmation, a_write_awaiting_it_when_the_connection_closes_has_an_unknown_outcome)
 {
-    unconfirmed_session s;
-    ASSERT_TRUE(s.connected());
+    struct row
+    {
+        const char* what;
+        bool by_stop;  // else the gateway's DISCONNECT_REQUEST
+        bool callback; // the write of a listen callback: reported, as nobody waits for it
+    };
+    const std::string unknown = "the connection closed before its L_Data.con: the outcome is unknown";
+    const std::string ended = test::report("connection_private.cpp", "ended_by_gateway",
+                                           "the gateway ended the connection (DISCONNECT_REQUEST for channel 7)");
+    const std::string reported = test::report("connection_private.cpp", "fail_delivery", "request to 0/0/1: " + unknown);
+    for (const row& r : {row{"stop, a client's write", true, false}, row{"stop, a callback's write", true, true},
+                         row{"the gateway ends it, a client's write", false, false},
+                         row{"the gateway ends it, a callback's write", false, true}})
+    {
+        SCOPED_TRACE(r.what);
+        unconfirmed_session s;
+        ASSERT_TRUE(s.connected());
+        const knx::group to("0/0/1");
+        std::unique_ptr<in_background> writer;
+        if (r.callback)
+        {
+            s.connection.listen<knx::dpt_1_001>(knx::group("0/0/5"),
+                                             [&s, to](bool& value) { s.connection.set<knx::dpt_1_001>(to, value); });
+            s.gateway.send_request(test::tunneling_request(group_value("0/0/5"), {0x81}), s.data_port());
+        }
+        else
+            writer = std::make_unique<in_background>([&s, to] { s.connection.set<knx::dpt_1_001>(to, true); });
+        ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE));
+        // Once the marker behind it is acknowledged, so is the write.
+        s.gateway.send_request(marker(), s.data_port());
+        ASSERT_TRUE(s.gateway.wait_for_count(test::TUNNELING_ACK, r.callback ? 3 : 2, DEADLINE));
 
-    std::optional<boost::system::system_error> outcome;
-    std::thread writer([&] { outcome = thrown_by([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }); });
-    ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE));
-    std::this_thread::sleep_for(100ms); // its acknowledgement has arrived
-    const auto stopping = steady_clock::now();
-    s.stop();
-    const double stopped = seconds_between(stopping, steady_clock::now());
-    writer.join();
-
-    EXPECT_GE(stopped, 2.0);
-    EXPECT_LT(stopped, 4.5);
-    ASSERT_TRUE(outcome);
-    EXPECT_EQ(outcome->code(), knx::delivery_error::outcome_unknown);
-    EXPECT_STREQ(outcome->what(), "0/0/1: the connection closed before its L_Data.con: the outcome is unknown");
-    const std::vector<test::datagram> all = s.gateway.received();
-    ASSERT_FALSE(all.empty());
-    EXPECT_EQ(all.back().service(), test::DISCONNECT_REQUEST) << "nothing leaves after it";
-    EXPECT_EQ(s.err.text(), "");
+        const auto stopping = steady_clock::now();
+        if (r.by_stop)
+        {
+            s.stop();
+            const double stopped = seconds_between(stopping, steady_clock::now());
+            EXPECT_GE(stopped, 2.0);
+            EXPECT_LT(stopped, 4.5);
+        }
+        else
+        {
+            s.gateway.send(test::hex("06 10 02 09 00 10 07 00 08 01 7F 00 00 01 0E 57"), s.control_port());
+            // Answered before the worker ends the connection, which it reports first.
+            ASSERT_TRUE(test::wait_for_text(s.err, "the gateway ended the connection"));
+        }
+        if (writer)
+        {
+            ASSERT_TRUE(writer->outcome());
+            const auto outcome = writer->thrown();
+            ASSERT_TRUE(outcome);
+            EXPECT_EQ(outcome->code(), knx::delivery_error::outcome_unknown) << outcome->what();
+            EXPECT_EQ(outcome->what(), "0/0/1: " + unknown);
+        }
+        s.stop();
+        const std::vector<test::datagram> all = s.gateway.received();
+        ASSERT_FALSE(all.empty());
+        if (r.by_stop)
+            EXPECT_EQ(all.back().service(), test::DISCONNECT_REQUEST) << "nothing leaves after it";
+        else
+            EXPECT_EQ(s.gateway.count(test::DISCONNECT_REQUEST), 0u) << "the tunnel was closed already";
+        EXPECT_EQ(test::without_line_numbers(s.err.text()),
+                  (r.by_stop ? "" : ended) + (r.callback ? reported : ""));
+    }
 }
 
 // A refused call keeps not_connected, which callers compare, and says why.
