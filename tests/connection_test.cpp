@@ -987,6 +987,31 @@ TEST(connection, no_request_leaves_once_stop_has_begun)
     EXPECT_EQ(s.gateway.received().back().service(), test::DISCONNECT_REQUEST);
 }
 
+TEST(connection, the_gateways_requests_are_acknowledged_during_stop_until_our_disconnect_request)
+{
+    test::inbox<bool> values; // before the connection, whose worker fills it
+    session s;
+    ASSERT_TRUE(s.connected());
+    s.connection.listen<knx::dpt_1_001>(knx::group("0/0/5"), values.callback());
+    // Stop waits some two seconds for a write that is never acknowledged.
+    const auto first = write_in_flight(s, knx::group("0/0/1"));
+    ASSERT_TRUE(first);
+    in_background queued([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/2"), true); });
+    std::this_thread::sleep_for(100ms);
+    std::thread stopper([&s] { s.stop(); });
+    EXPECT_EQ(queued.outcome(), std::optional<bool>(true)) << "refused as stop begins";
+
+    s.gateway.send_request(test::tunneling_request(group_value("0/0/5"), {0x81}), s.data_port());
+    const auto ack = s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1);
+    const auto disconnect = s.gateway.wait_for(test::DISCONNECT_REQUEST, DEADLINE);
+    stopper.join();
+    ASSERT_TRUE(ack) << "the gateway would send it again, and give the tunnel up";
+    ASSERT_TRUE(disconnect);
+    EXPECT_LT(ack->at, disconnect->at);
+    EXPECT_EQ(values.taken(), std::vector<bool>{true});
+    EXPECT_EQ(s.gateway.received().back().service(), test::DISCONNECT_REQUEST);
+}
+
 TEST(connection, a_repeated_request_from_the_gateway_is_acknowledged_and_not_delivered_again)
 {
     session s;
