@@ -1229,6 +1229,7 @@ shim_function clock_shim_step() { return shim("varnel_clock_shim_step"); }
     }
 #define REQUIRE_CLOCK_SHIM() REQUIRE_SHIM("varnel_clock_shim_step", "varnel_clock_shim")
 #define REQUIRE_RESOLVE_SHIM() REQUIRE_SHIM("varnel_resolve_shim_hold", "varnel_resolve_shim")
+#define REQUIRE_SEND_SHIM() REQUIRE_SHIM("varnel_send_shim_hold", "varnel_send_shim")
 
 /// Steps the wall clock of this process by `by` for the object's lifetime;
 /// the steady clock goes on untouched.
@@ -1433,6 +1434,41 @@ TEST(connection_slow_resolve, a_tunnel_asked_for_around_stop_is_closed_and_stop_
         EXPECT_GT(closed->at, request->at) << r.what;
         EXPECT_EQ(closed->from_port, s.control_port()) << r.what;
     }
+}
+
+/// Holds the next datagram that the socket bound to local `port` sends back
+/// by `hold` (the send shim's, preloaded for connection_slow_send).
+void hold_next_send(unsigned short port, std::chrono::milliseconds hold)
+{
+    typedef void (*hold_function)(long long port, long long nanoseconds);
+    reinterpret_cast<hold_function>(::dlsym(RTLD_DEFAULT, "varnel_send_shim_hold"))(
+        port, std::chrono::nanoseconds(hold).count());
+}
+
+/// How many sends the send shim has held so far.
+long long sends_held()
+{
+    typedef long long (*holds_function)();
+    return reinterpret_cast<holds_function>(::dlsym(RTLD_DEFAULT, "varnel_send_shim_holds"))();
+}
+
+TEST(connection_slow_send, an_acknowledgement_whose_send_stalls_still_leaves_before_our_disconnect_request)
+{
+    REQUIRE_SEND_SHIM();
+    session s;
+    ASSERT_TRUE(s.connected());
+    // The acknowledgement of the gateway's next request takes half a second
+    // to leave, and stop begins meanwhile.
+    const long long before = sends_held();
+    hold_next_send(s.data_port(), 500ms);
+    s.gateway.send_request(test::tunneling_request(group_value("0/0/5"), {0x81}), s.data_port());
+    ASSERT_TRUE(test::eventually([before] { return sends_held() > before; })) << "no acknowledgement was sent";
+    s.stop();
+    ASSERT_TRUE(s.gateway.wait_for(test::DISCONNECT_REQUEST, DEADLINE));
+    EXPECT_EQ(s.gateway.count(test::TUNNELING_ACK), 2u) << "the marker's and the held one";
+    const std::vector<test::datagram> all = s.gateway.received();
+    EXPECT_EQ(all.back().service(), test::DISCONNECT_REQUEST) << "after it: " << test::to_hex(all.back().data);
+    EXPECT_EQ(s.err.text(), "");
 }
 
 TEST(connection, additional_information_moves_the_cemi_frame)
