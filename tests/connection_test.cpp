@@ -2080,6 +2080,18 @@ TEST(connection_confirmation, a_write_awaiting_it_when_the_connection_closes_has
     }
 }
 
+/// The text of the not_connected that a caller in the background ended with.
+std::string waiting_refusal(in_background& caller)
+{
+    if (!caller.outcome())
+        return "still waiting";
+    const auto refused = caller.thrown();
+    if (!refused)
+        return "not refused";
+    EXPECT_EQ(refused->code(), boost::asio::error::not_connected);
+    return refused->what();
+}
+
 // A refused call keeps not_connected, which callers compare, and says why.
 TEST(connection, a_refused_call_says_why_there_is_no_connection)
 {
@@ -2119,15 +2131,22 @@ TEST(connection, a_refused_call_says_why_there_is_no_connection)
                                           " refused the connection: E_NO_MORE_CONNECTIONS" + not_connected);
     }
     {
-        // Said once, though the gateway repeats its request.
+        // Said once, though the gateway repeats its request; the callers
+        // waiting for the request in flight and for their turn read it too.
         session s;
         ASSERT_TRUE(s.connected());
+        const auto in_flight = write_in_flight(s, knx::group("0/0/1"));
+        ASSERT_TRUE(in_flight);
+        in_background queued([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/2"), true); });
+        std::this_thread::sleep_for(100ms);
         for (std::size_t sent = 1; sent <= 2; ++sent)
         {
             s.gateway.send(test::hex("06 10 02 09 00 10 07 00 08 01 7F 00 00 01 0E 57"), s.control_port());
             ASSERT_TRUE(s.gateway.wait_for(test::DISCONNECT_RESPONSE, DEADLINE, sent - 1));
         }
         const std::string why = "the gateway ended the connection (DISCONNECT_REQUEST for channel 7)";
+        EXPECT_EQ(waiting_refusal(*in_flight), why + not_connected) << "the request in flight";
+        EXPECT_EQ(waiting_refusal(queued), why + not_connected) << "one waiting its turn";
         EXPECT_EQ(refusal(s.connection), why + not_connected);
         s.stop();
         EXPECT_EQ(test::without_line_numbers(s.err.text()), test::report("connection_private.cpp", "ended_by_gateway", why));
@@ -2138,16 +2157,42 @@ TEST(connection, a_refused_call_says_why_there_is_no_connection)
         s.gateway.acknowledge_requests(false);
         const std::string why =
             "no acknowledgement for sequence counter 0 after its repeat (request to 0/0/1): the connection ends";
+        in_background queued([&] {
+            // Behind the one given up.
+            ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE));
+            s.connection.set<knx::dpt_1_001>(knx::group("0/0/2"), true);
+        });
         EXPECT_EQ(refusal(s.connection), why + not_connected) << "the request given up";
+        EXPECT_EQ(waiting_refusal(queued), why + not_connected) << "one waiting its turn";
         EXPECT_EQ(refusal(s.connection), why + not_connected) << "a later one";
     }
     {
+        // One waiting its turn behind a write whose repeat gets through.
         session s;
         ASSERT_TRUE(s.connected());
+        lose_each_first_transmission(s.gateway);
+        in_background first([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
+        ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE));
+        in_background queued([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/2"), true); });
+        std::this_thread::sleep_for(100ms);
         std::thread stopper([&s] { s.stop(); });
+        EXPECT_EQ(waiting_refusal(queued), "stop has begun" + not_connected) << "one waiting its turn";
         ASSERT_TRUE(s.gateway.wait_for(test::DISCONNECT_REQUEST, DEADLINE));
         EXPECT_EQ(refusal(s.connection), "stop has begun" + not_connected);
         stopper.join();
+    }
+    {
+        // Port 0 takes no datagram: the send fails in the kernel.
+        test::client client(0);
+        client.start();
+        const std::string expected = "the CONNECT_REQUEST to 127.0.0.1:0 failed: send_to: Invalid argument" + not_connected;
+        std::string seen;
+        test::eventually([&] { return (seen = refusal(client.connection)) == expected; }, DEADLINE);
+        EXPECT_EQ(seen, expected);
+        client.stop();
+        EXPECT_EQ(test::without_line_numbers(client.err.text()),
+                  test::report("connection_private.cpp", "send_connect_request",
+                               "connect request failed: send_to: Invalid argument"));
     }
 }
 
