@@ -418,6 +418,7 @@ TEST(connection, a_refused_connection_is_reported_and_takes_no_requests)
     EXPECT_TRUE(value);
     s.stop();
     EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 0u);
+    EXPECT_EQ(s.gateway.count(test::DISCONNECT_REQUEST), 0u) << "for a channel never granted";
     EXPECT_EQ(test::without_line_numbers(s.err.text()),
               test::report("parser.cpp", "parse_connect_response", "connection refused: E_NO_MORE_CONNECTIONS"));
 }
