@@ -1661,14 +1661,21 @@ TEST_F(connection_death, a_local_port_in_use_ends_the_process_with_255)
     const std::string free_port = std::to_string(test::free_udp_port());
     const std::string gateway = std::to_string(test::free_udp_port());
 
-    // The report names the address and the port it could not have (the
-    // death test's child binds a port of its own).
-    EXPECT_EXIT(run_client({"-r", "127.0.0.1", "-p", gateway, "-c", taken, "-d", free_port}),
-                ::testing::ExitedWithCode(255),
-                "local_control_socket failure: Address already in use \\(127\\.0\\.0\\.1:[0-9]+\\)");
-    EXPECT_EXIT(run_client({"-r", "127.0.0.1", "-p", gateway, "-c", free_port, "-d", taken}),
-                ::testing::ExitedWithCode(255),
-                "local_data_socket failure: Address already in use \\(127\\.0\\.0\\.1:[0-9]+\\)");
+    // The report names the socket, the address and the port it could not
+    // have. A forked child keeps the parent's ports, which a death test's
+    // child, running the test again, would not.
+    for (const bool control : {true, false})
+    {
+        const test::child_result child = test::run_in_child([&] {
+            run_client({"-r", "127.0.0.1", "-p", gateway, "-c", control ? taken : free_port, "-d",
+                        control ? free_port : taken});
+            return 0;
+        });
+        EXPECT_EQ(child.status, 255) << child.err;
+        const std::string report = std::string(control ? "local_control_socket" : "local_data_socket") +
+                                   " failure: Address already in use (127.0.0.1:" + taken + ")";
+        EXPECT_NE(child.err.find(report), std::string::npos) << child.err;
+    }
 }
 
 // The client runs in a network namespace of its own that holds only
