@@ -1326,7 +1326,7 @@ private:
     std::thread thread;
 };
 
-TEST(connection_wall_clock, a_failed_receive_is_armed_again_after_100_ms_though_the_clock_steps_back)
+TEST(connection_wall_clock, failed_receives_are_armed_again_after_100_ms_though_the_clock_steps_back)
 {
     REQUIRE_CLOCK_SHIM();
     test::inbox<unsigned char> values; // before the connection, whose worker fills it
@@ -1334,16 +1334,21 @@ TEST(connection_wall_clock, a_failed_receive_is_armed_again_after_100_ms_though_
     ASSERT_TRUE(s.connected());
     s.connection.listen<knx::dpt_5_001>(knx::group("0/0/3"), values.callback());
     // The write takes the data socket's lock, as the worker did once it had
-    // opened it: a sanitizer sees the test's use of the socket ordered after.
+    // opened both sockets: a sanitizer sees the test's use of them ordered after.
     s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
 
     // Linux reports an ICMP error on an unconnected UDP socket only with
-    // IP_RECVERR: with it, a datagram of the data socket to a closed port
-    // fails the receive the socket has pending.
-    const int data = socket_bound_to(s.data_port());
-    ASSERT_GE(data, 0);
-    const int on = 1;
-    ASSERT_EQ(::setsockopt(data, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0) << std::strerror(errno);
+    // IP_RECVERR: with it, a datagram of a socket to a closed port fails the
+    // receive the socket has pending. Both sockets fail at once.
+    std::vector<int> sockets;
+    for (const unsigned short port : {s.data_port(), s.control_port()})
+    {
+        const int fd = socket_bound_to(port);
+        ASSERT_GE(fd, 0);
+        const int on = 1;
+        ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0) << std::strerror(errno);
+        sockets.push_back(fd);
+    }
     sockaddr_in closed{};
     closed.sin_family = AF_INET;
     closed.sin_port = htons(test::free_udp_port());
@@ -1351,14 +1356,19 @@ TEST(connection_wall_clock, a_failed_receive_is_armed_again_after_100_ms_though_
 
     const wall_clock_falling falling;
     const auto failed = steady_clock::now();
-    ASSERT_EQ(::sendto(data, "?", 1, 0, reinterpret_cast<const sockaddr*>(&closed), sizeof closed), 1)
-        << std::strerror(errno);
+    for (const int fd : sockets)
+        ASSERT_EQ(::sendto(fd, "?", 1, 0, reinterpret_cast<const sockaddr*>(&closed), sizeof closed), 1)
+            << std::strerror(errno);
+    // One telegram on each socket, the second once the first is taken: out
+    // of turn it would be dropped.
     s.gateway.send_request(test::tunneling_request(group_value("0/0/3"), {0x80, 42}), s.data_port());
     ASSERT_TRUE(values.wait_for_size(1, DEADLINE)) << "the data socket was not armed again";
     // After the probe's and the write's confirmation's.
     const auto ack = s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 2);
     ASSERT_TRUE(ack);
-    EXPECT_EQ(values.taken(), std::vector<unsigned char>{42});
+    s.gateway.send_request(test::tunneling_request(group_value("0/0/3"), {0x80, 43}), s.control_port());
+    ASSERT_TRUE(values.wait_for_size(2, DEADLINE)) << "the control socket was not armed again";
+    EXPECT_EQ(values.taken(), (std::vector<unsigned char>{42, 43}));
     const double after = seconds_between(failed, ack->at);
     EXPECT_GE(after, 0.1) << "armed again at once: did the receive fail?";
     EXPECT_LT(after, 0.1 + test::slack) << "a retry 100 ms after the error";
