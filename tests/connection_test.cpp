@@ -421,6 +421,7 @@ TEST(connection, a_refused_connection_is_reported_and_takes_no_requests)
     EXPECT_TRUE(value);
     s.stop();
     EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 0u);
+    EXPECT_EQ(s.gateway.count(test::DISCONNECT_REQUEST), 0u) << "for a channel never granted";
     EXPECT_EQ(test::without_line_numbers(s.err.text()),
               test::report("parser.cpp", "parse_connect_response", "connection refused: E_NO_MORE_CONNECTIONS"));
 }
@@ -473,6 +474,21 @@ bytes ack_of(std::uint8_t sequence, std::uint8_t status = 0)
     return {0x06, 0x10, 0x04, 0x21, 0x00, 0x0A, 0x04, 0x07, sequence, status};
 }
 
+/// The system_error that `operation` throws, if any.
+template <typename Operation>
+std::optional<boost::system::system_error> thrown_by(Operation operation)
+{
+    try
+    {
+        operation();
+    }
+    catch (const boost::system::system_error& e)
+    {
+        return e;
+    }
+    return std::nullopt;
+}
+
 /// Runs `operation` on a thread of its own; tells whether and when it ended,
 /// and whether by not_connected.
 struct in_background
@@ -480,9 +496,9 @@ struct in_background
     template <typename Operation>
     explicit in_background(Operation operation)
         : thread([this, operation] {
-              const bool refused = test::refused_as_not_connected(operation);
+              const std::optional<boost::system::system_error> thrown = thrown_by(operation);
               std::lock_guard<std::mutex> lock(mutex);
-              not_connected = refused;
+              failure = thrown;
               ended = steady_clock::now();
           })
     {
@@ -499,12 +515,20 @@ struct in_background
     {
         test::eventually([this] { return ended_at().has_value(); }, timeout);
         std::lock_guard<std::mutex> lock(mutex);
-        return ended ? std::optional<bool>(not_connected) : std::nullopt;
+        if (!ended)
+            return std::nullopt;
+        return failure && failure->code() == boost::asio::error::not_connected;
+    }
+    /// What it threw, once outcome() has seen it end.
+    std::optional<boost::system::system_error> thrown() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return failure;
     }
 
     mutable std::mutex mutex;
     std::optional<steady_clock::time_point> ended;
-    bool not_connected = false;
+    std::optional<boost::system::system_error> failure;
     std::thread thread;
 };
 
@@ -740,19 +764,29 @@ TEST(connection, a_request_whose_repeat_fails_too_ends_the_connection)
         int ack; // for every transmission; -1 for none
         double earliest, latest;
         const char* report;
+        bool other_counter = false; // each transmission answered by an acknowledgement of the next counter
     };
     // Unanswered: a second for the request and one for its repeat; refused
-    // twice: at once, well before the first second's timeout.
+    // twice: at once, well before the first second's timeout. Another
+    // counter's acknowledgement answers nothing.
+    const char* const unanswered =
+        "no acknowledgement for sequence counter 0 after its repeat (request to 0/0/1): the connection ends";
     const row rows[] = {
-        {-1, 2.0, 2.0 + test::slack,
-         "no acknowledgement for sequence counter 0 after its repeat (request to 0/0/1): the connection ends"},
+        {-1, 2.0, 2.0 + test::slack, unanswered},
         {0x29, 0.0, 0.9, "acknowledgement status 0x29 for the repeat of sequence counter 0 (request to 0/0/1): the connection ends"},
+        {-1, 2.0, 2.0 + test::slack, unanswered, true},
     };
     for (const row& r : rows)
     {
+        SCOPED_TRACE(r.other_counter ? "acknowledged with another counter" : r.report);
         session s;
         ASSERT_TRUE(s.connected());
         s.gateway.acknowledge_with([&r](const test::datagram&, std::size_t) { return r.ack; });
+        if (r.other_counter)
+            s.gateway.on_receive([&s](const test::datagram& d) {
+                if (d.service() == test::TUNNELING_REQUEST)
+                    s.gateway.send(ack_of(static_cast<std::uint8_t>(d.data[8] + 1)), s.data_port());
+            });
         const auto asked = steady_clock::now();
         EXPECT_TRUE(test::refused_as_not_connected([&] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }));
         const double took = seconds_between(asked, steady_clock::now());
@@ -954,6 +988,31 @@ TEST(connection, no_request_leaves_once_stop_has_begun)
     ASSERT_EQ(sent.size(), 2u) << "the write in flight and its repeat";
     for (const test::datagram& d : sent)
         EXPECT_EQ(d.data[17], 1);
+    EXPECT_EQ(s.gateway.received().back().service(), test::DISCONNECT_REQUEST);
+}
+
+TEST(connection, the_gateways_requests_are_acknowledged_during_stop_until_our_disconnect_request)
+{
+    test::inbox<bool> values; // before the connection, whose worker fills it
+    session s;
+    ASSERT_TRUE(s.connected());
+    s.connection.listen<knx::dpt_1_001>(knx::group("0/0/5"), values.callback());
+    // Stop waits some two seconds for a write that is never acknowledged.
+    const auto first = write_in_flight(s, knx::group("0/0/1"));
+    ASSERT_TRUE(first);
+    in_background queued([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/2"), true); });
+    std::this_thread::sleep_for(100ms);
+    std::thread stopper([&s] { s.stop(); });
+    EXPECT_EQ(queued.outcome(), std::optional<bool>(true)) << "refused as stop begins";
+
+    s.gateway.send_request(test::tunneling_request(group_value("0/0/5"), {0x81}), s.data_port());
+    const auto ack = s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1);
+    const auto disconnect = s.gateway.wait_for(test::DISCONNECT_REQUEST, DEADLINE);
+    stopper.join();
+    ASSERT_TRUE(ack) << "the gateway would send it again, and give the tunnel up";
+    ASSERT_TRUE(disconnect);
+    EXPECT_LT(ack->at, disconnect->at);
+    EXPECT_EQ(values.taken(), std::vector<bool>{true});
     EXPECT_EQ(s.gateway.received().back().service(), test::DISCONNECT_REQUEST);
 }
 
@@ -1174,6 +1233,7 @@ shim_function clock_shim_step() { return shim("varnel_clock_shim_step"); }
     }
 #define REQUIRE_CLOCK_SHIM() REQUIRE_SHIM("varnel_clock_shim_step", "varnel_clock_shim")
 #define REQUIRE_RESOLVE_SHIM() REQUIRE_SHIM("varnel_resolve_shim_hold", "varnel_resolve_shim")
+#define REQUIRE_SEND_SHIM() REQUIRE_SHIM("varnel_send_shim_hold", "varnel_send_shim")
 
 /// Steps the wall clock of this process by `by` for the object's lifetime;
 /// the steady clock goes on untouched.
@@ -1269,7 +1329,7 @@ private:
     std::thread thread;
 };
 
-TEST(connection_wall_clock, a_failed_receive_is_armed_again_after_100_ms_though_the_clock_steps_back)
+TEST(connection_wall_clock, failed_receives_are_armed_again_after_100_ms_though_the_clock_steps_back)
 {
     REQUIRE_CLOCK_SHIM();
     test::inbox<unsigned char> values; // before the connection, whose worker fills it
@@ -1277,16 +1337,21 @@ TEST(connection_wall_clock, a_failed_receive_is_armed_again_after_100_ms_though_
     ASSERT_TRUE(s.connected());
     s.connection.listen<knx::dpt_5_001>(knx::group("0/0/3"), values.callback());
     // The write takes the data socket's lock, as the worker did once it had
-    // opened it: a sanitizer sees the test's use of the socket ordered after.
+    // opened both sockets: a sanitizer sees the test's use of them ordered after.
     s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
 
     // Linux reports an ICMP error on an unconnected UDP socket only with
-    // IP_RECVERR: with it, a datagram of the data socket to a closed port
-    // fails the receive the socket has pending.
-    const int data = socket_bound_to(s.data_port());
-    ASSERT_GE(data, 0);
-    const int on = 1;
-    ASSERT_EQ(::setsockopt(data, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0) << std::strerror(errno);
+    // IP_RECVERR: with it, a datagram of a socket to a closed port fails the
+    // receive the socket has pending. Both sockets fail at once.
+    std::vector<int> sockets;
+    for (const unsigned short port : {s.data_port(), s.control_port()})
+    {
+        const int fd = socket_bound_to(port);
+        ASSERT_GE(fd, 0);
+        const int on = 1;
+        ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0) << std::strerror(errno);
+        sockets.push_back(fd);
+    }
     sockaddr_in closed{};
     closed.sin_family = AF_INET;
     closed.sin_port = htons(test::free_udp_port());
@@ -1294,14 +1359,19 @@ TEST(connection_wall_clock, a_failed_receive_is_armed_again_after_100_ms_though_
 
     const wall_clock_falling falling;
     const auto failed = steady_clock::now();
-    ASSERT_EQ(::sendto(data, "?", 1, 0, reinterpret_cast<const sockaddr*>(&closed), sizeof closed), 1)
-        << std::strerror(errno);
+    for (const int fd : sockets)
+        ASSERT_EQ(::sendto(fd, "?", 1, 0, reinterpret_cast<const sockaddr*>(&closed), sizeof closed), 1)
+            << std::strerror(errno);
+    // One telegram on each socket, the second once the first is taken: out
+    // of turn it would be dropped.
     s.gateway.send_request(test::tunneling_request(group_value("0/0/3"), {0x80, 42}), s.data_port());
     ASSERT_TRUE(values.wait_for_size(1, DEADLINE)) << "the data socket was not armed again";
     // After the probe's and the write's confirmation's.
     const auto ack = s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 2);
     ASSERT_TRUE(ack);
-    EXPECT_EQ(values.taken(), std::vector<unsigned char>{42});
+    s.gateway.send_request(test::tunneling_request(group_value("0/0/3"), {0x80, 43}), s.control_port());
+    ASSERT_TRUE(values.wait_for_size(2, DEADLINE)) << "the control socket was not armed again";
+    EXPECT_EQ(values.taken(), (std::vector<unsigned char>{42, 43}));
     const double after = seconds_between(failed, ack->at);
     EXPECT_GE(after, 0.1) << "armed again at once: did the receive fail?";
     EXPECT_LT(after, 0.1 + test::slack) << "a retry 100 ms after the error";
@@ -1378,6 +1448,41 @@ TEST(connection_slow_resolve, a_tunnel_asked_for_around_stop_is_closed_and_stop_
         EXPECT_GT(closed->at, request->at) << r.what;
         EXPECT_EQ(closed->from_port, s.control_port()) << r.what;
     }
+}
+
+/// Holds the next datagram that the socket bound to local `port` sends back
+/// by `hold` (the send shim's, preloaded for connection_slow_send).
+void hold_next_send(unsigned short port, std::chrono::milliseconds hold)
+{
+    typedef void (*hold_function)(long long port, long long nanoseconds);
+    reinterpret_cast<hold_function>(::dlsym(RTLD_DEFAULT, "varnel_send_shim_hold"))(
+        port, std::chrono::nanoseconds(hold).count());
+}
+
+/// How many sends the send shim has held so far.
+long long sends_held()
+{
+    typedef long long (*holds_function)();
+    return reinterpret_cast<holds_function>(::dlsym(RTLD_DEFAULT, "varnel_send_shim_holds"))();
+}
+
+TEST(connection_slow_send, an_acknowledgement_whose_send_stalls_still_leaves_before_our_disconnect_request)
+{
+    REQUIRE_SEND_SHIM();
+    session s;
+    ASSERT_TRUE(s.connected());
+    // The acknowledgement of the gateway's next request takes half a second
+    // to leave, and stop begins meanwhile.
+    const long long before = sends_held();
+    hold_next_send(s.data_port(), 500ms);
+    s.gateway.send_request(test::tunneling_request(group_value("0/0/5"), {0x81}), s.data_port());
+    ASSERT_TRUE(test::eventually([before] { return sends_held() > before; })) << "no acknowledgement was sent";
+    s.stop();
+    ASSERT_TRUE(s.gateway.wait_for(test::DISCONNECT_REQUEST, DEADLINE));
+    EXPECT_EQ(s.gateway.count(test::TUNNELING_ACK), 2u) << "the marker's and the held one";
+    const std::vector<test::datagram> all = s.gateway.received();
+    EXPECT_EQ(all.back().service(), test::DISCONNECT_REQUEST) << "after it: " << test::to_hex(all.back().data);
+    EXPECT_EQ(s.err.text(), "");
 }
 
 TEST(connection, additional_information_moves_the_cemi_frame)
@@ -1569,14 +1674,21 @@ TEST_F(connection_death, a_local_port_in_use_ends_the_process_with_255)
     const std::string free_port = std::to_string(test::free_udp_port());
     const std::string gateway = std::to_string(test::free_udp_port());
 
-    // The report names the address and the port it could not have (the
-    // death test's child binds a port of its own).
-    EXPECT_EXIT(run_client({"-r", "127.0.0.1", "-p", gateway, "-c", taken, "-d", free_port}),
-                ::testing::ExitedWithCode(255),
-                "local_control_socket failure: Address already in use \\(127\\.0\\.0\\.1:[0-9]+\\)");
-    EXPECT_EXIT(run_client({"-r", "127.0.0.1", "-p", gateway, "-c", free_port, "-d", taken}),
-                ::testing::ExitedWithCode(255),
-                "local_data_socket failure: Address already in use \\(127\\.0\\.0\\.1:[0-9]+\\)");
+    // The report names the socket, the address and the port it could not
+    // have. A forked child keeps the parent's ports, which a death test's
+    // child, running the test again, would not.
+    for (const bool control : {true, false})
+    {
+        const test::child_result child = test::run_in_child([&] {
+            run_client({"-r", "127.0.0.1", "-p", gateway, "-c", control ? taken : free_port, "-d",
+                        control ? free_port : taken});
+            return 0;
+        });
+        EXPECT_EQ(child.status, 255) << child.err;
+        const std::string report = std::string(control ? "local_control_socket" : "local_data_socket") +
+                                   " failure: Address already in use (127.0.0.1:" + taken + ")";
+        EXPECT_NE(child.err.find(report), std::string::npos) << child.err;
+    }
 }
 
 // The client runs in a network namespace of its own that holds only
@@ -1608,21 +1720,6 @@ TEST_F(connection_death, an_unresolvable_gateway_ends_the_process_with_255)
 // Writes through an interface in front of a slow line: the gateway
 // acknowledges at once and confirms with an L_Data.con once the telegram is
 // on its line (or not at all, or negatively).
-
-/// The system_error that `operation` throws, if any.
-template <typename Operation>
-std::optional<boost::system::system_error> thrown_by(Operation operation)
-{
-    try
-    {
-        operation();
-    }
-    catch (const boost::system::system_error& e)
-    {
-        return e;
-    }
-    return std::nullopt;
-}
 
 /// A write's value on the line: the last octet of a one-byte write.
 std::vector<int> values_on(const std::vector<bytes>& line)
@@ -1687,21 +1784,26 @@ TEST(connection_confirmation, a_negative_one_throws_naming_the_group_and_the_con
     s.gateway.model_line(line);
     ASSERT_TRUE(s.connected());
 
+    // Nobody receives a read: it ends at once, reported.
+    bool value = false;
+    const auto asked = steady_clock::now();
+    EXPECT_FALSE(s.connection.get<knx::dpt_1_001>(knx::group("0/0/9"), value));
+    EXPECT_LT(seconds_between(asked, steady_clock::now()), 0.9) << "the read waited for an answer nobody gives";
+
     const auto refused = thrown_by([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/9"), true); });
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->code(), knx::delivery_error::negative_confirmation);
     EXPECT_EQ(refused->code().category(), knx::delivery_category());
     EXPECT_STREQ(refused->what(), "0/0/9: negative L_Data.con: no device on the line acknowledged the telegram");
 
-    // Nobody received the read either: it ends at once, reported.
-    bool value = false;
-    const auto asked = steady_clock::now();
-    EXPECT_FALSE(s.connection.get<knx::dpt_1_001>(knx::group("0/0/9"), value));
-    EXPECT_LT(seconds_between(asked, steady_clock::now()), 0.9) << "the read waited for an answer nobody gives";
+    // A device takes the same write now: it hears its own confirmation, not the first one's.
+    s.gateway.model_line(test::line_model());
+    const auto again = thrown_by([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/9"), true); });
+    EXPECT_FALSE(again) << again->what();
 
     s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
     s.stop();
-    EXPECT_EQ(values_on(s.gateway.line()).size(), 3u);
+    EXPECT_EQ(values_on(s.gateway.line()).size(), 4u);
     EXPECT_EQ(test::without_line_numbers(s.err.text()),
               test::report("connection_private.cpp", "settle",
                            "request to 0/0/9: negative L_Data.con: no device on the line acknowledged the telegram"));
@@ -1732,6 +1834,30 @@ TEST(connection_confirmation, none_within_three_seconds_throws_and_the_next_writ
     EXPECT_EQ(s.err.text(), "");
 }
 
+TEST(connection_confirmation, its_wait_counts_from_the_acknowledgement)
+{
+    // A second's wait here; the acknowledgement comes most of a second after the request.
+    knx::engine_timing quick;
+    quick.confirmation_timeout = 1000ms;
+    const test::short_timers shortened(quick);
+    unconfirmed_session s;
+    s.gateway.acknowledge_requests(false);
+    ASSERT_TRUE(s.connected());
+    in_background writer([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
+    ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE));
+    std::this_thread::sleep_for(700ms);
+    const auto acknowledged = steady_clock::now();
+    s.gateway.send(ack_of(0), s.data_port());
+    ASSERT_TRUE(writer.outcome());
+    const auto missing = writer.thrown();
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->code(), knx::delivery_error::no_confirmation);
+    const double waited = seconds_between(acknowledged, *writer.ended_at());
+    EXPECT_GE(waited, 1.0);
+    EXPECT_LT(waited, 1.0 + test::slack);
+    s.stop();
+}
+
 TEST(connection_confirmation, a_late_one_still_counts_and_holds_the_next_request_back)
 {
     session s;
@@ -1752,18 +1878,27 @@ TEST(connection_confirmation, a_late_one_still_counts_and_holds_the_next_request
 
 TEST(connection_confirmation, one_for_another_frame_releases_nothing)
 {
-    session s;
-    test::line_model stray;
-    stray.delay = 400ms;
-    stray.stray_first = true;
-    s.gateway.model_line(stray);
-    ASSERT_TRUE(s.connected());
+    // The other frame differs in the last octet: for a switch the APCI
+    // octet's own bits, for a scaling value the data octet after it.
+    for (const bool octet_after_the_apci : {false, true})
+    {
+        SCOPED_TRACE(octet_after_the_apci ? "a scaling value" : "a switch");
+        session s;
+        test::line_model stray;
+        stray.delay = 400ms;
+        stray.stray_first = true;
+        s.gateway.model_line(stray);
+        ASSERT_TRUE(s.connected());
 
-    const auto asked = steady_clock::now();
-    s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
-    EXPECT_GE(seconds_between(asked, steady_clock::now()), 0.4) << "released by the other frame's confirmation";
-    s.stop();
-    EXPECT_EQ(s.err.text(), "");
+        const auto asked = steady_clock::now();
+        if (octet_after_the_apci)
+            s.connection.set<knx::dpt_5_001>(knx::group("0/0/1"), 200);
+        else
+            s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+        EXPECT_GE(seconds_between(asked, steady_clock::now()), 0.4) << "released by the other frame's confirmation";
+        s.stop();
+        EXPECT_EQ(s.err.text(), "");
+    }
 }
 
 TEST(connection_confirmation, only_the_frames_destination_apci_and_data_are_compared)
@@ -1795,6 +1930,8 @@ TEST(connection_confirmation, only_the_frames_destination_apci_and_data_are_comp
         {"a hop count of 4", [](bytes& d) { d[13] = 0xC0; }, returns},
         {"a hop count of 0", [](bytes& d) { d[13] = 0x80; }, returns},
         {"a negative one with a hop count of 7", [&](bytes& d) { negated(d); d[13] = 0xF0; }, negative},
+        {"cEMI additional information before the link data", [](bytes& d) { d = test::with_additional_information(d, 2); },
+         returns},
         {"the same", [](bytes&) {}, returns},
         {"the same, negative", negated, negative},
     };
@@ -1838,33 +1975,42 @@ TEST(connection_confirmation, one_that_overtakes_its_acknowledgement_still_count
         const char* what;
         bool positive;
         bool read;
+        bool acknowledgement_lost = false; // the first transmission's: it is sent again
     };
     for (const row& r : {row{"a positive one of a write", true, false}, row{"a negative one of a write", false, false},
-                         row{"a negative one of a read", false, true}})
+                         row{"a negative one of a read", false, true},
+                         row{"a positive one of a write whose acknowledgement is lost", true, false, true}})
     {
         SCOPED_TRACE(r.what);
         session s;
         s.gateway.acknowledge_requests(false);
         ASSERT_TRUE(s.connected());
-        std::optional<boost::system::system_error> failure;
         bool answered = true;
-        std::thread caller([&] {
-            failure = thrown_by([&] {
-                bool value = false;
-                if (r.read)
-                    answered = s.connection.get<knx::dpt_1_001>(knx::group("0/0/1"), value);
-                else
-                    s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
-            });
+        in_background caller([&] {
+            bool value = false;
+            if (r.read)
+                answered = s.connection.get<knx::dpt_1_001>(knx::group("0/0/1"), value);
+            else
+                s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
         });
         const auto request = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE);
         ASSERT_TRUE(request);
         s.gateway.send_request(test::confirmation_of(request->data, r.positive), s.data_port());
-        ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1));
+        // Once the marker behind it is acknowledged, the confirmation has been taken.
+        s.gateway.send_request(marker(), s.data_port());
+        ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 2));
+        EXPECT_FALSE(caller.ended_at()) << "settled before its acknowledgement";
+        if (r.acknowledgement_lost)
+        {
+            const auto repeat = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE, 1);
+            ASSERT_TRUE(repeat) << "never sent again";
+            EXPECT_EQ(test::to_hex(repeat->data), test::to_hex(request->data));
+        }
         const auto acknowledged = steady_clock::now();
         s.gateway.send(ack_of(0), s.data_port());
-        caller.join();
-        EXPECT_LT(seconds_between(acknowledged, steady_clock::now()), 0.9) << "it waited for another confirmation";
+        ASSERT_TRUE(caller.outcome());
+        EXPECT_LT(seconds_between(acknowledged, *caller.ended_at()), 0.9) << "it waited for another confirmation";
+        const auto failure = caller.thrown();
         if (r.read)
             EXPECT_FALSE(answered);
         else if (r.positive)
@@ -1909,29 +2055,84 @@ TEST(connection_confirmation, a_callbacks_write_confirmed_negatively_or_never_is
     }
 }
 
-TEST(connection_confirmation, stop_keeps_its_bound_and_the_waiting_write_hears_the_outcome_is_unknown)
+TEST(connection_confirmation, a_write_awaiting_it_when_the_connection_closes_has_an_unknown_outcome)
 {
-    unconfirmed_session s;
-    ASSERT_TRUE(s.connected());
+    struct row
+    {
+        const char* what;
+        bool by_stop;  // else the gateway's DISCONNECT_REQUEST
+        bool callback; // the write of a listen callback: reported, as nobody waits for it
+    };
+    const std::string unknown = "the connection closed before its L_Data.con: the outcome is unknown";
+    const std::string ended = test::report("connection_private.cpp", "ended_by_gateway",
+                                           "the gateway ended the connection (DISCONNECT_REQUEST for channel 7)");
+    const std::string reported = test::report("connection_private.cpp", "fail_delivery", "request to 0/0/1: " + unknown);
+    for (const row& r : {row{"stop, a client's write", true, false}, row{"stop, a callback's write", true, true},
+                         row{"the gateway ends it, a client's write", false, false},
+                         row{"the gateway ends it, a callback's write", false, true}})
+    {
+        SCOPED_TRACE(r.what);
+        unconfirmed_session s;
+        ASSERT_TRUE(s.connected());
+        const knx::group to("0/0/1");
+        std::unique_ptr<in_background> writer;
+        if (r.callback)
+        {
+            s.connection.listen<knx::dpt_1_001>(knx::group("0/0/5"),
+                                             [&s, to](bool& value) { s.connection.set<knx::dpt_1_001>(to, value); });
+            s.gateway.send_request(test::tunneling_request(group_value("0/0/5"), {0x81}), s.data_port());
+        }
+        else
+            writer = std::make_unique<in_background>([&s, to] { s.connection.set<knx::dpt_1_001>(to, true); });
+        ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE));
+        // Once the marker behind it is acknowledged, so is the write.
+        s.gateway.send_request(marker(), s.data_port());
+        ASSERT_TRUE(s.gateway.wait_for_count(test::TUNNELING_ACK, r.callback ? 3 : 2, DEADLINE));
 
-    std::optional<boost::system::system_error> outcome;
-    std::thread writer([&] { outcome = thrown_by([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }); });
-    ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE));
-    std::this_thread::sleep_for(100ms); // its acknowledgement has arrived
-    const auto stopping = steady_clock::now();
-    s.stop();
-    const double stopped = seconds_between(stopping, steady_clock::now());
-    writer.join();
+        const auto stopping = steady_clock::now();
+        if (r.by_stop)
+        {
+            s.stop();
+            const double stopped = seconds_between(stopping, steady_clock::now());
+            EXPECT_GE(stopped, 2.0);
+            EXPECT_LT(stopped, 4.5);
+        }
+        else
+        {
+            s.gateway.send(test::hex("06 10 02 09 00 10 07 00 08 01 7F 00 00 01 0E 57"), s.control_port());
+            // Answered before the worker ends the connection, which it reports first.
+            ASSERT_TRUE(test::wait_for_text(s.err, "the gateway ended the connection"));
+        }
+        if (writer)
+        {
+            ASSERT_TRUE(writer->outcome());
+            const auto outcome = writer->thrown();
+            ASSERT_TRUE(outcome);
+            EXPECT_EQ(outcome->code(), knx::delivery_error::outcome_unknown) << outcome->what();
+            EXPECT_EQ(outcome->what(), "0/0/1: " + unknown);
+        }
+        s.stop();
+        const std::vector<test::datagram> all = s.gateway.received();
+        ASSERT_FALSE(all.empty());
+        if (r.by_stop)
+            EXPECT_EQ(all.back().service(), test::DISCONNECT_REQUEST) << "nothing leaves after it";
+        else
+            EXPECT_EQ(s.gateway.count(test::DISCONNECT_REQUEST), 0u) << "the tunnel was closed already";
+        EXPECT_EQ(test::without_line_numbers(s.err.text()),
+                  (r.by_stop ? "" : ended) + (r.callback ? reported : ""));
+    }
+}
 
-    EXPECT_GE(stopped, 2.0);
-    EXPECT_LT(stopped, 4.5);
-    ASSERT_TRUE(outcome);
-    EXPECT_EQ(outcome->code(), knx::delivery_error::outcome_unknown);
-    EXPECT_STREQ(outcome->what(), "0/0/1: the connection closed before its L_Data.con: the outcome is unknown");
-    const std::vector<test::datagram> all = s.gateway.received();
-    ASSERT_FALSE(all.empty());
-    EXPECT_EQ(all.back().service(), test::DISCONNECT_REQUEST) << "nothing leaves after it";
-    EXPECT_EQ(s.err.text(), "");
+/// The text of the not_connected that a caller in the background ended with.
+std::string waiting_refusal(in_background& caller)
+{
+    if (!caller.outcome())
+        return "still waiting";
+    const auto refused = caller.thrown();
+    if (!refused)
+        return "not refused";
+    EXPECT_EQ(refused->code(), boost::asio::error::not_connected);
+    return refused->what();
 }
 
 // A refused call keeps not_connected, which callers compare, and says why.
@@ -2210,15 +2411,22 @@ TEST(connection, a_refused_call_says_why_there_is_no_connection)
                                           " refused the connection: E_NO_MORE_CONNECTIONS" + not_connected);
     }
     {
-        // Said once, though the gateway repeats its request.
+        // Said once, though the gateway repeats its request; the callers
+        // waiting for the request in flight and for their turn read it too.
         session s;
         ASSERT_TRUE(s.connected());
+        const auto in_flight = write_in_flight(s, knx::group("0/0/1"));
+        ASSERT_TRUE(in_flight);
+        in_background queued([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/2"), true); });
+        std::this_thread::sleep_for(100ms);
         for (std::size_t sent = 1; sent <= 2; ++sent)
         {
             s.gateway.send(test::hex("06 10 02 09 00 10 07 00 08 01 7F 00 00 01 0E 57"), s.control_port());
             ASSERT_TRUE(s.gateway.wait_for(test::DISCONNECT_RESPONSE, DEADLINE, sent - 1));
         }
         const std::string why = "the gateway ended the connection (DISCONNECT_REQUEST for channel 7)";
+        EXPECT_EQ(waiting_refusal(*in_flight), why + not_connected) << "the request in flight";
+        EXPECT_EQ(waiting_refusal(queued), why + not_connected) << "one waiting its turn";
         EXPECT_EQ(refusal(s.connection), why + not_connected);
         s.stop();
         EXPECT_EQ(test::without_line_numbers(s.err.text()), test::report("connection_private.cpp", "ended_by_gateway", why));
@@ -2229,16 +2437,42 @@ TEST(connection, a_refused_call_says_why_there_is_no_connection)
         s.gateway.acknowledge_requests(false);
         const std::string why =
             "no acknowledgement for sequence counter 0 after its repeat (request to 0/0/1): the connection ends";
+        in_background queued([&] {
+            // Behind the one given up.
+            ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE));
+            s.connection.set<knx::dpt_1_001>(knx::group("0/0/2"), true);
+        });
         EXPECT_EQ(refusal(s.connection), why + not_connected) << "the request given up";
+        EXPECT_EQ(waiting_refusal(queued), why + not_connected) << "one waiting its turn";
         EXPECT_EQ(refusal(s.connection), why + not_connected) << "a later one";
     }
     {
+        // One waiting its turn behind a write whose repeat gets through.
         session s;
         ASSERT_TRUE(s.connected());
+        lose_each_first_transmission(s.gateway);
+        in_background first([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
+        ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE));
+        in_background queued([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/2"), true); });
+        std::this_thread::sleep_for(100ms);
         std::thread stopper([&s] { s.stop(); });
+        EXPECT_EQ(waiting_refusal(queued), "stop has begun" + not_connected) << "one waiting its turn";
         ASSERT_TRUE(s.gateway.wait_for(test::DISCONNECT_REQUEST, DEADLINE));
         EXPECT_EQ(refusal(s.connection), "stop has begun" + not_connected);
         stopper.join();
+    }
+    {
+        // Port 0 takes no datagram: the send fails in the kernel.
+        test::client client(0);
+        client.start();
+        const std::string expected = "the CONNECT_REQUEST to 127.0.0.1:0 failed: send_to: Invalid argument" + not_connected;
+        std::string seen;
+        test::eventually([&] { return (seen = refusal(client.connection)) == expected; }, DEADLINE);
+        EXPECT_EQ(seen, expected);
+        client.stop();
+        EXPECT_EQ(test::without_line_numbers(client.err.text()),
+                  test::report("connection_private.cpp", "send_connect_request",
+                               "connect request failed: send_to: Invalid argument"));
     }
 }
 

@@ -1088,19 +1088,27 @@ TEST_F(e2e_lossy_delivery, stopping_under_a_silent_gateway_ends_writers_and_send
     std::condition_variable ended;
     std::size_t finished = 0;
     std::vector<std::string> failures;
+    // The writers told outcome_unknown, by their group: theirs may be the
+    // request in flight, whose acknowledgement got through as the relay fell silent.
+    std::map<std::uint16_t, std::string> unknown;
     std::vector<std::thread> writers;
     for (std::size_t t = 0; t < threads; ++t)
         writers.emplace_back([&, t] {
             std::string failure;
+            const knx::group to("3/4/" + std::to_string(t));
             try
             {
-                const knx::group to("3/4/" + std::to_string(t));
                 for (unsigned char i = 0;; ++i)
                     relayed->connection.set<knx::dpt_5_001>(to, i);
             }
             catch (const boost::system::system_error& e)
             {
-                if (e.code() != boost::asio::error::not_connected)
+                if (e.code() == knx::delivery_error::outcome_unknown)
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    unknown[to.get_binary()] = e.what();
+                }
+                else if (e.code() != boost::asio::error::not_connected)
                     failure = e.what();
             }
             catch (const std::exception& e)
@@ -1142,6 +1150,32 @@ TEST_F(e2e_lossy_delivery, stopping_under_a_silent_gateway_ends_writers_and_send
     EXPECT_EQ(std::vector<std::string>{}, failures);
 
     const std::vector<test::relay::record> log = relayed->relay.log();
+    // An outcome_unknown only for the writer of the last request sent, whose
+    // acknowledgement passed and whose confirmation did not.
+    EXPECT_LE(unknown.size(), 1u);
+    const auto last_request = std::find_if(log.rbegin(), log.rend(), [](const test::relay::record& datagram) {
+        return datagram.way == test::relay::to_gateway && datagram.service == test::TUNNELING_REQUEST;
+    });
+    for (const auto& told : unknown)
+    {
+        SCOPED_TRACE(told.second);
+        ASSERT_NE(log.rend(), last_request);
+        const bytes& request = last_request->data;
+        EXPECT_EQ(told.first, request.at(16) << 8 | request.at(17)) << "not the last request's writer";
+        bool acknowledged = false;
+        bool confirmed = false;
+        for (auto later = last_request.base(); later != log.end(); ++later)
+        {
+            if (later->way != test::relay::to_client || !later->passed)
+                continue;
+            acknowledged |= later->service == test::TUNNELING_ACK && later->data.at(8) == request.at(8);
+            confirmed |= later->service == test::TUNNELING_REQUEST && later->data.size() > 17 &&
+                         later->data[10] == 0x2E && later->data[16] == request[16] && later->data[17] == request[17];
+        }
+        EXPECT_TRUE(acknowledged) << relayed->relay.transcript();
+        EXPECT_FALSE(confirmed) << relayed->relay.transcript();
+    }
+
     const auto disconnect = std::find_if(log.begin(), log.end(), [](const test::relay::record& datagram) {
         return datagram.way == test::relay::to_gateway && datagram.service == test::DISCONNECT_REQUEST;
     });
