@@ -54,6 +54,21 @@ std::chrono::steady_clock::time_point now_plus(std::chrono::milliseconds duratio
     return std::chrono::steady_clock::now() + duration;
 }
 
+/**
+ * A dotted gateway is parsed, never looked up. A lookup asks only for the
+ * address families configured on the machine, and loopback does not count:
+ * where it is the only IPv4 address, 127.0.0.1 would "not resolve".
+ */
+boost::asio::ip::udp::resolver::query gateway_query_for(const std::string& host, const std::string& port)
+{
+    typedef boost::asio::ip::udp::resolver::query query;
+    boost::system::error_code not_dotted;
+    boost::asio::ip::make_address_v4(host, not_dotted);
+    if (not_dotted)
+        return query(boost::asio::ip::udp::v4(), host, port);
+    return query(boost::asio::ip::udp::v4(), host, port, query::numeric_host | query::numeric_service);
+}
+
 } // namespace
 
 engine_timing& connection_private::timing_for_new_engines()
@@ -88,7 +103,7 @@ connection_private::connection_private(const config& given)
                                             checked_port(given.local_data_port, "local_data_port")),
                   false),
       resolver(io_service),
-      gateway_query(udp::v4(), given.remote_host, as_string(checked_port(given.remote_port, "remote_port"))),
+      gateway_query(gateway_query_for(given.remote_host, as_string(checked_port(given.remote_port, "remote_port")))),
       remote_endpoint(boost::asio::ip::address_v4(), 0),
       heartbeat_timer(io_service),
       tunnel_parser(given),

@@ -1601,6 +1601,30 @@ TEST_F(connection_death, an_unresolvable_gateway_ends_the_process_with_255)
     EXPECT_EQ(child.out, "");
 }
 
+// Where loopback is the only address, a lookup, which asks only for the
+// address families configured on the machine, finds no 127.0.0.1.
+TEST(connection, a_dotted_gateway_connects_where_loopback_is_the_only_address)
+{
+    const test::child_result child = test::run_in_child([] {
+        const std::string isolated = test::enter_loopback_namespace(false);
+        if (!isolated.empty())
+        {
+            std::cerr << isolated;
+            return test::child_skipped;
+        }
+        session s(test::client_options().passing_output());
+        if (!s.connected())
+            return 1;
+        s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+        s.stop();
+        return s.gateway.count(test::DISCONNECT_REQUEST) == 1 ? 0 : 2;
+    });
+    if (child.status == test::child_skipped)
+        GTEST_SKIP() << child.err;
+    EXPECT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.err, "");
+}
+
 
 // Writes through an interface in front of a slow line: the gateway
 // acknowledges at once and confirms with an L_Data.con once the telegram is
