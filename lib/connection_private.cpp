@@ -6,6 +6,7 @@
 #include <boost/thread/thread.hpp>
 
 #include <algorithm>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -234,6 +235,12 @@ connection_private::clock::time_point connection_private::deliver(boost::asio::c
                                                                   detail::wait_for wait,
                                                                   std::function<void()> refused)
 {
+    // Cut to fit its record, it would leave as another telegram than asked.
+    const std::size_t size = boost::asio::buffer_size(frame);
+    if (size > detail::delivery::CAPACITY)
+        throw boost::system::system_error(boost::asio::error::message_size,
+                                          "a frame of " + std::to_string(size) + " bytes for a request's record of " +
+                                              std::to_string(detail::delivery::CAPACITY));
     if (!tunnel_parser.is_connected())
         requests.refuse();
     // The telegram line shows no counter: it is written before the turn comes.
@@ -607,7 +614,8 @@ void delivery::transmit_first(const request_pointer& next)
     catch (const boost::system::system_error& e)
     {
         protocol.return_connection_header(head->channel_header);
-        answer(*next, request::FAILED, e.code());
+        // The transmitter's operation is the socket's send_to.
+        answer(*next, request::FAILED, e.code(), next->group_name() + ": send_to");
         return;
     }
     next->sent = clock::now();

@@ -287,6 +287,8 @@ public:
     /**
      * Hands a tunnelling request to the delivery (detail::delivery::submit).
      * On the worker (a listen callback) it never waits, whatever `wait` says.
+     * Throws boost::system::system_error (message_size) for a frame larger
+     * than a request's record, before anything else.
      */
     clock::time_point deliver(boost::asio::const_buffers_1 frame, detail::wait_for wait,
                               std::function<void()> refused = std::function<void()>());

@@ -1008,6 +1008,7 @@ TEST(connection, a_send_that_fails_gives_its_counter_back)
     {
         threw = true;
         EXPECT_EQ(e.code(), boost::system::errc::broken_pipe) << e.what();
+        EXPECT_STREQ(e.what(), "0/0/1: send_to: Broken pipe");
     }
     ::dup2(saved, data);
     ::close(saved);
@@ -2002,6 +2003,34 @@ TEST(connection, a_refused_call_says_why_there_is_no_connection)
         EXPECT_EQ(refusal(s.connection), "stop has begun" + not_connected);
         stopper.join();
     }
+}
+
+TEST(connection, a_frame_larger_than_a_requests_record_is_refused_whole)
+{
+    session s;
+    ASSERT_TRUE(s.connected());
+    knx::connection_private& engine = s.engine();
+    // As a read waits: no L_Data.con can match a length beyond the 4 bits read there.
+    const auto deliver = [&engine](const bytes& frame) {
+        return thrown_by([&] {
+            engine.deliver(boost::asio::const_buffers_1(frame.data(), frame.size()),
+                           knx::detail::wait_for::acknowledgement);
+        });
+    };
+    // Writes of 45 and 44 octets after the APCI's: 65 and 64 bytes in all.
+    const std::size_t capacity = knx::detail::delivery::CAPACITY;
+    const bytes beyond = test::tunneling_request(group_value("0/0/1"), bytes(capacity - 19, 0x55), 0, 7, 0x11);
+    const bytes fits = test::tunneling_request(group_value("0/0/1"), bytes(capacity - 20, 0x55), 0, 7, 0x11);
+    const auto refused = deliver(beyond);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code(), boost::asio::error::message_size);
+    EXPECT_STREQ(refused->what(), "a frame of 65 bytes for a request's record of 64: Message too long");
+    EXPECT_FALSE(deliver(fits));
+    s.stop();
+    const std::vector<test::datagram> sent = all_of(s.gateway, test::TUNNELING_REQUEST);
+    ASSERT_EQ(sent.size(), 1u) << "nothing of the larger one left";
+    EXPECT_EQ(sent[0].data.size(), capacity);
+    EXPECT_EQ(sent[0].data[8], 0) << "the first counter";
 }
 
 } // namespace
