@@ -332,7 +332,7 @@ void connection_private::connect_answered(const connection_response& response)
     if (response.get_status() == 0)
         requests.granted();
     else
-        requests.refuse_because(gateway_name() + " refused the connection: " + response.get_status_description());
+        requests.refuse_because(gateway_name() + " refused the connection: " + status_text(response.get_status()));
 }
 
 // The timer either starts the next heartbeat or, while a connection-state
@@ -401,11 +401,7 @@ void connection_private::connectionstate_answered(unsigned char status)
         arm_heartbeat(heartbeat_began + timing.heartbeat_period);
     }
     else
-    {
-        connectionstate_response answer;
-        answer.status = status;
-        connectionstate_failed("connection state " + answer.get_status_description());
-    }
+        connectionstate_failed("connection state " + status_text(status));
 }
 
 void connection_private::prepare_control_receive() { arm_receive(control_socket); }
@@ -800,10 +796,8 @@ void delivery::acknowledged(unsigned char sequence, unsigned char status)
         transmit_repeat();
     else
     {
-        char code[8];
-        std::snprintf(code, sizeof code, "0x%02X", status);
         end_connection(lock,
-            std::string("acknowledgement status ") + code + " for the repeat of sequence counter " +
+            "acknowledgement status " + status_text(status) + " for the repeat of sequence counter " +
                 std::to_string(sequence) + " (" + in_flight->name() + "): the connection ends",
             true);
     }

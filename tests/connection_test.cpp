@@ -419,7 +419,7 @@ TEST(connection, a_refused_connection_is_reported_and_takes_no_requests)
     s.stop();
     EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 0u);
     EXPECT_EQ(test::without_line_numbers(s.err.text()),
-              test::report("parser.cpp", "parse_connect_response", "connection refused: E_NO_MORE_CONNECTIONS"));
+              test::report("parser.cpp", "parse_connect_response", "connection refused: E_NO_MORE_CONNECTIONS (0x24)"));
 }
 
 TEST(connection, a_read_refused_before_it_leaves_leaves_no_pending_call)
@@ -743,7 +743,7 @@ TEST(connection, a_request_whose_repeat_fails_too_ends_the_connection)
     const row rows[] = {
         {-1, 2.0, 2.0 + test::slack,
          "no acknowledgement for sequence counter 0 after its repeat (request to 0/0/1): the connection ends"},
-        {0x29, 0.0, 0.9, "acknowledgement status 0x29 for the repeat of sequence counter 0 (request to 0/0/1): the connection ends"},
+        {0x29, 0.0, 0.9, "acknowledgement status E_TUNNELLING_LAYER (0x29) for the repeat of sequence counter 0 (request to 0/0/1): the connection ends"},
     };
     for (const row& r : rows)
     {
@@ -1081,9 +1081,10 @@ TEST(connection, a_heartbeat_that_fails_three_times_in_a_row_ends_the_connection
         const char* report; // empty: the connection goes on
     };
     const row rows[] = {
-        {0x21, 0, "connection state E_CONNECTION_ID after 3 tries: the connection ends"},
-        {0x26, 0, "connection state E_DATA_CONNECTION after 3 tries: the connection ends"},
-        {0x27, 0, "connection state E_KNX_CONNECTION after 3 tries: the connection ends"},
+        {0x21, 0, "connection state E_CONNECTION_ID (0x21) after 3 tries: the connection ends"},
+        {0x26, 0, "connection state E_DATA_CONNECTION (0x26) after 3 tries: the connection ends"},
+        {0x27, 0, "connection state E_KNX_CONNECTION (0x27) after 3 tries: the connection ends"},
+        {0x5A, 0, "connection state UNKNOWN (0x5A) after 3 tries: the connection ends"},
         {-1, 0, "no connection state response after 3 tries: the connection ends"},
         {0x21, 3, ""},
         {-1, 3, ""},
@@ -1970,7 +1971,7 @@ TEST(connection, a_refused_call_says_why_there_is_no_connection)
         s.start();
         ASSERT_TRUE(test::wait_for_text(s.err, "connection refused: "));
         EXPECT_EQ(refusal(s.connection), "127.0.0.1:" + std::to_string(s.gateway.port()) +
-                                          " refused the connection: E_NO_MORE_CONNECTIONS" + not_connected);
+                                          " refused the connection: E_NO_MORE_CONNECTIONS (0x24)" + not_connected);
     }
     {
         // Said once, though the gateway repeats its request.
@@ -2031,6 +2032,46 @@ TEST(connection, a_frame_larger_than_a_requests_record_is_refused_whole)
     ASSERT_EQ(sent.size(), 1u) << "nothing of the larger one left";
     EXPECT_EQ(sent[0].data.size(), capacity);
     EXPECT_EQ(sent[0].data[8], 0) << "the first counter";
+}
+
+TEST(connection, a_refusals_status_is_named_with_its_number_in_the_report_and_the_refusal)
+{
+    // Every status of the protocol by its name, whether or not the CONNECT_RESPONSE's
+    // own table has it; a code without one as UNKNOWN.
+    const std::pair<std::uint8_t, const char*> rows[] = {
+        {0x01, "E_HOST_PROTOCOL_TYPE (0x01)"},
+        {0x02, "E_VERSION_NOT_SUPPORTED (0x02)"},
+        {0x04, "E_SEQUENCE_NUMBER (0x04)"},
+        {0x21, "E_CONNECTION_ID (0x21)"},
+        {0x22, "E_CONNECTION_TYPE (0x22)"},
+        {0x23, "E_CONNECTION_OPTION (0x23)"},
+        {0x24, "E_NO_MORE_CONNECTIONS (0x24)"},
+        {0x25, "E_NO_MORE_UNIQUE_CONNECTIONS (0x25)"},
+        {0x26, "E_DATA_CONNECTION (0x26)"},
+        {0x27, "E_KNX_CONNECTION (0x27)"},
+        {0x29, "E_TUNNELLING_LAYER (0x29)"},
+        {0x03, "UNKNOWN (0x03)"},
+        {0x28, "UNKNOWN (0x28)"},
+        {0x5A, "UNKNOWN (0x5A)"},
+        {0xFF, "UNKNOWN (0xFF)"},
+    };
+    knx::engine_timing quick;
+    quick.disconnect_pause = 100ms;
+    const test::short_timers shortened(quick);
+    for (const auto& [status, name] : rows)
+    {
+        session s;
+        s.gateway.connect_status(status);
+        ASSERT_EQ(s.connect_status(), status) << name;
+        const auto refused = thrown_by([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
+        ASSERT_TRUE(refused) << name;
+        EXPECT_EQ(std::string(refused->what()), "127.0.0.1:" + std::to_string(s.gateway.port()) +
+                                                     " refused the connection: " + name +
+                                                     ": Transport endpoint is not connected");
+        s.stop();
+        EXPECT_EQ(test::without_line_numbers(s.err.text()),
+                  test::report("parser.cpp", "parse_connect_response", std::string("connection refused: ") + name));
+    }
 }
 
 } // namespace

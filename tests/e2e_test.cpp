@@ -714,7 +714,7 @@ TEST(e2e_delivery, a_connection_beyond_the_tunnels_is_refused_and_takes_no_reque
     EXPECT_TRUE(test::refused_as_not_connected([&] { first.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }));
     EXPECT_TRUE(requests(second.logged(), L_DATA_REQ).empty());
     EXPECT_EQ(1u, requests(first.logged(), L_DATA_REQ).size());
-    EXPECT_NE(std::string::npos, err.text().find("connection refused: E_NO_MORE_CONNECTIONS")) << err.text();
+    EXPECT_NE(std::string::npos, err.text().find("connection refused: E_NO_MORE_CONNECTIONS (0x24)")) << err.text();
 }
 
 // ---- delivery when datagrams are lost
