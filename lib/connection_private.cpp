@@ -40,8 +40,8 @@ boost::asio::const_buffers_1 bytes_of(const Record& record)
 const std::chrono::milliseconds RECEIVE_RETRY(100);
 // How long a tunnelling request waits for its acknowledgement, each time it is sent.
 const std::chrono::seconds ACKNOWLEDGEMENT_TIMEOUT(1);
-// A connection-state request is sent this often in all before the connection is given up.
-const unsigned CONNECTIONSTATE_TRIES = 3;
+// A connection-state request and its three repeats: then the connection is given up.
+const unsigned CONNECTIONSTATE_TRIES = 4;
 // Slack for stop's wait on the worker, which gives the request in flight up.
 const std::chrono::milliseconds WORKER_SLACK(250);
 
@@ -335,16 +335,19 @@ void connection_private::connect_answered(const connection_response& response)
         requests.refuse_because(gateway_name() + " refused the connection: " + status_text(response.get_status()));
 }
 
-// The timer either starts the next heartbeat or, while a connection-state
-// request awaits its response, ends that request's wait.
+// The timer starts the next heartbeat, ends a connection-state request's
+// wait for its response, or sends the repeat that an error status put off.
 void connection_private::heartbeat(const boost::system::error_code& error)
 {
     if (error == boost::asio::error::operation_aborted)
         return;
-    if (!awaiting_connectionstate)
+    if (awaiting_connectionstate)
+        connectionstate_failed("no connection state response", false);
+    else if (connectionstate_tries > 0)
+        send_connectionstate_request();
+    else
     {
         heartbeat_began = clock::now();
-        connectionstate_tries = 0;
         if (!tunnel_parser.is_connected())
         {
             // Nothing to keep alive, yet or any more.
@@ -353,18 +356,22 @@ void connection_private::heartbeat(const boost::system::error_code& error)
         }
         send_connectionstate_request();
     }
-    else
-        connectionstate_failed("no connection state response");
 }
 
-void connection_private::connectionstate_failed(const std::string& what)
+void connection_private::connectionstate_failed(const std::string& what, bool put_off)
 {
+    awaiting_connectionstate = false;
     if (connectionstate_tries < CONNECTIONSTATE_TRIES)
     {
-        send_connectionstate_request();
+        // A lost response has had its wait; a gateway that answers with an
+        // error (its bus link down a moment, say) is given a second.
+        if (put_off)
+            arm_heartbeat(now_plus(timing.heartbeat_retry));
+        else
+            send_connectionstate_request();
         return;
     }
-    awaiting_connectionstate = false;
+    connectionstate_tries = 0;
     heartbeat_timer.cancel();
     requests.end(what + " after " + std::to_string(CONNECTIONSTATE_TRIES) + " tries: the connection ends");
 }
@@ -398,10 +405,11 @@ void connection_private::connectionstate_answered(unsigned char status)
     if (status == 0)
     {
         awaiting_connectionstate = false;
+        connectionstate_tries = 0;
         arm_heartbeat(heartbeat_began + timing.heartbeat_period);
     }
     else
-        connectionstate_failed("connection state " + status_text(status));
+        connectionstate_failed("connection state " + status_text(status), true);
 }
 
 void connection_private::prepare_control_receive() { arm_receive(control_socket); }

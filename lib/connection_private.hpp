@@ -53,6 +53,8 @@ struct engine_timing
     std::chrono::milliseconds heartbeat_period{60000};
     /// How long a connection-state request waits for its response.
     std::chrono::milliseconds heartbeat_timeout{10000};
+    /// How long after a response with an error status the request is repeated.
+    std::chrono::milliseconds heartbeat_retry{1000};
     std::chrono::milliseconds disconnect_pause{2000};
     /// How long an acknowledged request waits for its L_Data.con.
     std::chrono::milliseconds confirmation_timeout{3000};
@@ -421,9 +423,10 @@ private:
     void send_connectionstate_request();
     void arm_heartbeat(clock::time_point at);
     void connectionstate_answered(unsigned char status);
-    /// Tries the connection-state request again while tries are left; then
-    /// the connection ends, `what` saying why.
-    void connectionstate_failed(const std::string& what);
+    /// Repeats the connection-state request while tries are left, at once
+    /// or, when `put_off`, after the retry wait; then the connection ends,
+    /// `what` saying why.
+    void connectionstate_failed(const std::string& what, bool put_off);
 
     boost::asio::io_service io_service;
     socket_record control_socket;
@@ -449,7 +452,8 @@ private:
     boost::mutex log_mutex;
     std::string log_line;
     detail::delivery requests;
-    // The heartbeat's state, on the worker only.
+    // The heartbeat's state, on the worker only: the tries of the one under
+    // way (0 between heartbeats), and whether the last one awaits its response.
     unsigned connectionstate_tries;
     bool awaiting_connectionstate;
     clock::time_point heartbeat_began;

@@ -1072,8 +1072,10 @@ TEST(connection, the_heartbeat_goes_out_every_period_while_the_gateway_answers)
     EXPECT_EQ(s.err.text(), "");
 }
 
-TEST(connection, a_heartbeat_that_fails_three_times_in_a_row_ends_the_connection)
+TEST(connection, a_heartbeat_that_fails_four_times_in_a_row_ends_the_connection)
 {
+    const knx::engine_timing defaults;
+    EXPECT_EQ(defaults.heartbeat_retry, 1s);
     struct row
     {
         int status; // of each response; -1 for none
@@ -1081,26 +1083,30 @@ TEST(connection, a_heartbeat_that_fails_three_times_in_a_row_ends_the_connection
         const char* report; // empty: the connection goes on
     };
     const row rows[] = {
-        {0x21, 0, "connection state E_CONNECTION_ID (0x21) after 3 tries: the connection ends"},
-        {0x26, 0, "connection state E_DATA_CONNECTION (0x26) after 3 tries: the connection ends"},
-        {0x27, 0, "connection state E_KNX_CONNECTION (0x27) after 3 tries: the connection ends"},
-        {0x5A, 0, "connection state UNKNOWN (0x5A) after 3 tries: the connection ends"},
-        {-1, 0, "no connection state response after 3 tries: the connection ends"},
-        {0x21, 3, ""},
-        {-1, 3, ""},
+        {0x21, 0, "connection state E_CONNECTION_ID (0x21) after 4 tries: the connection ends"},
+        {0x27, 0, "connection state E_KNX_CONNECTION (0x27) after 4 tries: the connection ends"},
+        {0x5A, 0, "connection state UNKNOWN (0x5A) after 4 tries: the connection ends"},
+        {-1, 0, "no connection state response after 4 tries: the connection ends"},
+        {0x27, 4, ""},
+        {-1, 4, ""},
     };
-    // A refusal is tried again at once, well before a timeout of two seconds.
-    // Unanswered tries are a second apart, and the period is far enough beyond
-    // the third that a heartbeat counted from the third try would show.
-    const knx::engine_timing answered = heartbeat_timers(200ms, 1500ms, 2000ms);
-    const knx::engine_timing silent = heartbeat_timers(200ms, 3000ms, 1000ms);
+    // Each repeat after an error status waits its retry and no more, told
+    // from a response's timeout; after a lost response it waits the timeout,
+    // and a retry wait on top would show. The period is far enough beyond
+    // the fourth try that a heartbeat counted from the fourth would show.
+    knx::engine_timing answered = heartbeat_timers(200ms, 4500ms, 3000ms);
+    answered.heartbeat_retry = 1000ms;
+    knx::engine_timing silent = heartbeat_timers(200ms, 4500ms, 1000ms);
+    silent.heartbeat_retry = 5000ms;
+    for (knx::engine_timing* timing : {&answered, &silent})
+        timing->disconnect_pause = 500ms;
     for (const row& r : rows)
     {
         const std::string what = std::to_string(r.status) + " until try " + std::to_string(r.well_from);
         const knx::engine_timing& timing = r.status >= 0 ? answered : silent;
         const double first = seconds(timing.first_heartbeat);
-        const double spacing = r.status >= 0 ? 0.0 : seconds(timing.heartbeat_timeout);
-        const double within = r.status >= 0 ? 1.0 : spacing + test::slack;
+        const double spacing = seconds(r.status >= 0 ? timing.heartbeat_retry : timing.heartbeat_timeout);
+        const double within = spacing + test::slack;
         const test::short_timers shortened(timing);
         session s;
         s.gateway.connectionstate_status(r.status);
@@ -1110,15 +1116,15 @@ TEST(connection, a_heartbeat_that_fails_three_times_in_a_row_ends_the_connection
         });
         const auto started = steady_clock::now();
         ASSERT_TRUE(s.connected());
-        ASSERT_TRUE(s.gateway.wait_for(test::CONNECTIONSTATE_REQUEST, DEADLINE, 2)) << what;
+        ASSERT_TRUE(s.gateway.wait_for(test::CONNECTIONSTATE_REQUEST, DEADLINE, 3)) << what;
         const bool ends = *r.report;
         std::optional<test::datagram> disconnect;
         if (ends)
             disconnect = s.gateway.wait_for(test::DISCONNECT_REQUEST, DEADLINE);
         else
-            ASSERT_TRUE(s.gateway.wait_for(test::CONNECTIONSTATE_REQUEST, DEADLINE, 3)) << what << ": no heartbeat after the third try";
+            ASSERT_TRUE(s.gateway.wait_for(test::CONNECTIONSTATE_REQUEST, DEADLINE, 4)) << what << ": no heartbeat after the fourth try";
         const std::vector<test::datagram> beats = all_of(s.gateway, test::CONNECTIONSTATE_REQUEST);
-        for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t i = 0; i < 4; ++i)
         {
             EXPECT_GE(seconds_between(started, beats[i].at), first + i * spacing) << what << ", try " << i;
             if (i > 0)
@@ -1129,9 +1135,12 @@ TEST(connection, a_heartbeat_that_fails_three_times_in_a_row_ends_the_connection
         if (ends)
         {
             ASSERT_TRUE(disconnect) << what;
-            EXPECT_EQ(beats.size(), 3u) << what;
-            EXPECT_GE(seconds_between(started, disconnect->at), first + 3 * spacing) << what;
-            EXPECT_LT(seconds_between(beats[2].at, disconnect->at), within) << what;
+            EXPECT_EQ(beats.size(), 4u) << what;
+            // An error status on the fourth try ends it at once, a lost
+            // response once its timeout has run out.
+            const double last = r.status >= 0 ? 0.0 : spacing;
+            EXPECT_GE(seconds_between(started, disconnect->at), first + 3 * spacing + last) << what;
+            EXPECT_LT(seconds_between(beats[3].at, disconnect->at), r.status >= 0 ? spacing : within) << what;
             EXPECT_TRUE(test::refused_as_not_connected([&] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }))
                 << what;
             EXPECT_EQ(test::without_line_numbers(s.err.text()),
@@ -1142,9 +1151,9 @@ TEST(connection, a_heartbeat_that_fails_three_times_in_a_row_ends_the_connection
         {
             EXPECT_EQ(s.gateway.count(test::DISCONNECT_REQUEST), 0u) << what;
             // The next heartbeat comes a period after the first try of this one.
-            ASSERT_GE(beats.size(), 4u) << what;
-            EXPECT_GE(seconds_between(started, beats[3].at), first + seconds(timing.heartbeat_period)) << what;
-            EXPECT_LT(seconds_between(beats[0].at, beats[3].at), seconds(timing.heartbeat_period) + test::slack) << what;
+            ASSERT_GE(beats.size(), 5u) << what;
+            EXPECT_GE(seconds_between(started, beats[4].at), first + seconds(timing.heartbeat_period)) << what;
+            EXPECT_LT(seconds_between(beats[0].at, beats[4].at), seconds(timing.heartbeat_period) + test::slack) << what;
             s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
             EXPECT_EQ(s.err.text(), "") << what;
         }
