@@ -6,7 +6,6 @@
 #include <boost/thread/thread.hpp>
 
 #include <algorithm>
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +69,9 @@ boost::asio::ip::udp::resolver::query gateway_query_for(const std::string& host,
     return query(boost::asio::ip::udp::v4(), host, port, query::numeric_host | query::numeric_service);
 }
 
+/// "10 s", "0.5 s".
+std::string in_seconds(std::chrono::milliseconds duration) { return as_string(duration.count() / 1000.0) + " s"; }
+
 } // namespace
 
 engine_timing& connection_private::timing_for_new_engines()
@@ -107,6 +109,7 @@ connection_private::connection_private(const config& given)
       gateway_query(gateway_query_for(given.remote_host, as_string(checked_port(given.remote_port, "remote_port")))),
       remote_endpoint(boost::asio::ip::address_v4(), 0),
       heartbeat_timer(io_service),
+      connect_timer(io_service),
       tunnel_parser(given),
       configuration(given),
       resolved(false),
@@ -117,6 +120,7 @@ connection_private::connection_private(const config& given)
           io_service, tunnel_parser, timing.confirmation_timeout,
           [this](boost::asio::const_buffers_1 frame) { transmit(data_socket, frame); },
           [this] { send_disconnect_request(); }),
+      awaiting_connect_response(false),
       connectionstate_tries(0),
       awaiting_connectionstate(false)
 {
@@ -303,6 +307,12 @@ void connection_private::handle_resolve(const boost::system::error_code& error, 
     {
         requests.refuse_because(refusal);
         arm_heartbeat(now_plus(timing.first_heartbeat));
+        if (awaiting_connect_response)
+        {
+            connect_timer.expires_after(timing.connect_timeout);
+            connect_timer.async_wait(
+                boost::bind(&connection_private::connect_wait_over, this, boost::placeholders::_1));
+        }
     }
 }
 
@@ -311,13 +321,24 @@ std::string connection_private::send_connect_request()
     try
     {
         send(bytes_of(tunnel_parser.get_connection_request()), true);
-        return "no answer to the CONNECT_REQUEST from " + gateway_name();
+        awaiting_connect_response = true;
+        return unanswered();
     }
     catch (const std::exception& e)
     {
         KNX_ERROR("connect request failed: " << e.what());
         return "the CONNECT_REQUEST to " + gateway_name() + " failed: " + e.what();
     }
+}
+
+std::string connection_private::unanswered() const { return "no answer to the CONNECT_REQUEST from " + gateway_name(); }
+
+void connection_private::connect_wait_over(const boost::system::error_code& error)
+{
+    // Not sent again: a program that only listens is told once, and a
+    // tunnel granted after this is closed at once.
+    if (error != boost::asio::error::operation_aborted && awaiting_connect_response)
+        requests.connect_unanswered(unanswered() + " within " + in_seconds(timing.connect_timeout));
 }
 
 std::string connection_private::gateway_name() const
@@ -329,6 +350,7 @@ std::string connection_private::gateway_name() const
 
 void connection_private::connect_answered(const connection_response& response)
 {
+    awaiting_connect_response = false;
     if (response.get_status() == 0)
         requests.granted();
     else
@@ -830,12 +852,23 @@ void delivery::confirmed(const confirmation& received)
 void delivery::granted()
 {
     lock_type lock(mutex);
-    // Our CONNECT_REQUEST left before stop began and its answer came after:
-    // the tunnel it opened is closed at once.
+    // Our CONNECT_REQUEST left before stop began, or before we gave it up,
+    // and its answer came after: the tunnel it opened is closed at once.
     if (!closing)
         return;
     disconnect();
     protocol.set_disconnected();
+}
+
+void delivery::connect_unanswered(const std::string& why)
+{
+    lock_type lock(mutex);
+    // Once stop has begun nobody waits for the answer.
+    if (closing)
+        return;
+    KNX_ERROR(why);
+    closing = true;
+    refusal = why;
 }
 
 void delivery::end(const std::string& why)

@@ -49,6 +49,9 @@ std::string as_string(const T& value)
 /// shorten them through connection_private::timing_for_new_engines().
 struct engine_timing
 {
+    /// How long the CONNECT_REQUEST waits for its CONNECT_RESPONSE before
+    /// the connection is given up and that is reported.
+    std::chrono::milliseconds connect_timeout{10000};
     std::chrono::milliseconds first_heartbeat{1000};
     std::chrono::milliseconds heartbeat_period{60000};
     /// How long a connection-state request waits for its response.
@@ -129,8 +132,12 @@ public:
 
     void acknowledged(unsigned char sequence, unsigned char status);
     void confirmed(const confirmation& received);
-    /// The gateway has granted a channel: closed at once if stop has begun.
+    /// The gateway has granted a channel: closed at once if stop has begun
+    /// or the CONNECT_REQUEST was given up.
     void granted();
+    /// No CONNECT_RESPONSE has come in time: `why` is reported, and nothing
+    /// is taken any more.
+    void connect_unanswered(const std::string& why);
     /// Ends the connection from our side: a report, every request failed, the
     /// DISCONNECT_REQUEST.
     void end(const std::string& why);
@@ -415,6 +422,9 @@ private:
     void send_disconnect_request();
     /// Why requests are refused after it: no answer yet, or the send's failure.
     std::string send_connect_request();
+    /// "no answer to the CONNECT_REQUEST from 10.77.0.9:3671".
+    std::string unanswered() const;
+    void connect_wait_over(const boost::system::error_code& error);
     /// "10.77.0.9:3671": the gateway as it was resolved, or as configured before.
     std::string gateway_name() const;
     void connect_answered(const connection_response& response);
@@ -435,6 +445,7 @@ private:
     udp::resolver::query gateway_query;
     udp::endpoint remote_endpoint;
     boost::asio::steady_timer heartbeat_timer;
+    boost::asio::steady_timer connect_timer;
     std::ofstream log_file;
 
 public:
@@ -452,6 +463,8 @@ private:
     boost::mutex log_mutex;
     std::string log_line;
     detail::delivery requests;
+    // On the worker only: our CONNECT_REQUEST has left and no answer has come.
+    bool awaiting_connect_response;
     // The heartbeat's state, on the worker only: the tries of the one under
     // way (0 between heartbeats), and whether the last one awaits its response.
     unsigned connectionstate_tries;

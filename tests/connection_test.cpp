@@ -2083,4 +2083,74 @@ TEST(connection, a_refusals_status_is_named_with_its_number_in_the_report_and_th
     }
 }
 
+TEST(connection, a_connect_request_nobody_answers_is_reported_once_and_a_tunnel_granted_after_is_closed_at_once)
+{
+    EXPECT_EQ(knx::engine_timing().connect_timeout, 10s);
+    knx::engine_timing timing;
+    timing.connect_timeout = 1000ms;
+    timing.disconnect_pause = 500ms;
+    const test::short_timers shortened(timing);
+    struct row
+    {
+        const char* what;
+        std::chrono::milliseconds answer; // from the CONNECT_REQUEST to its response
+    };
+    const row rows[] = {
+        {"never answered", 1h},
+        {"answered after the wait", 1100ms},
+    };
+    for (const row& r : rows)
+    {
+        session s;
+        s.gateway.answer_connect_after(r.answer);
+        // A program that only listens: nothing else would ever tell it.
+        s.connection.listen<knx::dpt_1_001>(knx::group("0/0/1"), [](bool&) {});
+        const auto started = steady_clock::now();
+        s.start();
+        const auto request = s.gateway.wait_for(test::CONNECT_REQUEST, DEADLINE);
+        ASSERT_TRUE(request) << r.what;
+        const std::string why = "no answer to the CONNECT_REQUEST from 127.0.0.1:" + std::to_string(s.gateway.port()) +
+                                " within 1 s";
+        ASSERT_TRUE(test::wait_for_text(s.err, why)) << r.what;
+        const auto told = steady_clock::now();
+        EXPECT_GE(seconds_between(started, told), 1.0) << r.what;
+        EXPECT_LT(seconds_between(request->at, told), 1.0 + test::slack) << r.what;
+        const auto refused = thrown_by([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
+        ASSERT_TRUE(refused) << r.what;
+        EXPECT_EQ(refused->code(), boost::asio::error::not_connected) << r.what;
+        EXPECT_EQ(std::string(refused->what()), why + ": Transport endpoint is not connected") << r.what;
+
+        if (r.answer < 1min)
+        {
+            // The tunnel granted after the wait is closed at once, before stop.
+            const auto disconnect = s.gateway.wait_for(test::DISCONNECT_REQUEST, DEADLINE);
+            ASSERT_TRUE(disconnect) << r.what << ": the granted tunnel is left open";
+            const double after = seconds_between(request->at, disconnect->at);
+            EXPECT_GE(after, seconds(r.answer)) << r.what;
+            EXPECT_LT(after, seconds(r.answer) + 1.0) << r.what;
+            EXPECT_EQ(test::to_hex(disconnect->data),
+                      "06 10 02 09 00 10 07 00 08 01 7F 00 00 01 " + port_hex(s.control_port()))
+                << r.what;
+            EXPECT_TRUE(test::refused_as_not_connected([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }))
+                << r.what;
+        }
+        else
+        {
+            // Said once, and the request is not sent again.
+            std::this_thread::sleep_for(2 * timing.connect_timeout);
+        }
+        s.stop();
+        std::vector<unsigned short> services;
+        for (const test::datagram& d : s.gateway.received())
+            services.push_back(d.service());
+        const std::vector<unsigned short> expected =
+            r.answer < 1min ? std::vector<unsigned short>{test::CONNECT_REQUEST, test::DISCONNECT_REQUEST}
+                            : std::vector<unsigned short>{test::CONNECT_REQUEST};
+        EXPECT_EQ(services, expected) << r.what;
+        EXPECT_EQ(test::without_line_numbers(s.err.text()),
+                  test::report("connection_private.cpp", "connect_unanswered", why))
+            << r.what;
+    }
+}
+
 } // namespace
