@@ -2088,6 +2088,7 @@ TEST(connection, a_connect_request_nobody_answers_is_reported_once_and_a_tunnel_
     EXPECT_EQ(knx::engine_timing().connect_timeout, 10s);
     knx::engine_timing timing;
     timing.connect_timeout = 1000ms;
+    timing.first_heartbeat = 300ms; // a timer of its own
     timing.disconnect_pause = 500ms;
     const test::short_timers shortened(timing);
     struct row
@@ -2150,6 +2151,36 @@ TEST(connection, a_connect_request_nobody_answers_is_reported_once_and_a_tunnel_
         EXPECT_EQ(test::without_line_numbers(s.err.text()),
                   test::report("connection_private.cpp", "connect_unanswered", why))
             << r.what;
+    }
+}
+
+TEST(connection, a_connect_wait_that_ends_after_the_answer_or_during_stop_reports_nothing)
+{
+    knx::engine_timing timing;
+    timing.connect_timeout = 1000ms;
+    const test::short_timers shortened(timing);
+    {
+        // Answered within the wait: the connection serves beyond it.
+        session s;
+        s.gateway.answer_connect_after(500ms);
+        ASSERT_TRUE(s.connected());
+        std::this_thread::sleep_for(2 * timing.connect_timeout);
+        s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+        s.stop();
+        EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 1u);
+        EXPECT_EQ(s.err.text(), "");
+    }
+    {
+        // Stop begins before the wait ends, which its two seconds' pause outlasts.
+        session s;
+        s.gateway.answer_connect_after(1h);
+        s.start();
+        ASSERT_TRUE(s.gateway.wait_for(test::CONNECT_REQUEST, DEADLINE));
+        s.stop();
+        const auto refused = thrown_by([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
+        ASSERT_TRUE(refused);
+        EXPECT_STREQ(refused->what(), "stop has begun: Transport endpoint is not connected");
+        EXPECT_EQ(s.err.text(), "");
     }
 }
 
