@@ -2154,7 +2154,7 @@ TEST(connection, a_connect_request_nobody_answers_is_reported_once_and_a_tunnel_
     }
 }
 
-TEST(connection, a_connect_wait_that_ends_after_the_answer_or_during_stop_reports_nothing)
+TEST(connection, a_connect_wait_reports_nothing_after_an_answer_a_failed_send_or_once_stop_has_begun)
 {
     knx::engine_timing timing;
     timing.connect_timeout = 1000ms;
@@ -2169,6 +2169,22 @@ TEST(connection, a_connect_wait_that_ends_after_the_answer_or_during_stop_report
         s.stop();
         EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 1u);
         EXPECT_EQ(s.err.text(), "");
+    }
+    {
+        // The CONNECT_REQUEST could not be sent (port 0 takes no datagram):
+        // that was reported, and no answer is waited for.
+        test::client client(0);
+        client.start();
+        ASSERT_TRUE(test::wait_for_text(client.err, "connect request failed: "));
+        std::this_thread::sleep_for(2 * timing.connect_timeout);
+        const auto refused = thrown_by([&client] { client.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
+        ASSERT_TRUE(refused);
+        EXPECT_STREQ(refused->what(), "the CONNECT_REQUEST to 127.0.0.1:0 failed: send_to: Invalid argument: "
+                                      "Transport endpoint is not connected");
+        client.stop();
+        EXPECT_EQ(test::without_line_numbers(client.err.text()),
+                  test::report("connection_private.cpp", "send_connect_request",
+                               "connect request failed: send_to: Invalid argument"));
     }
     {
         // Stop begins before the wait ends, which its two seconds' pause outlasts.
