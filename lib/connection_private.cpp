@@ -39,8 +39,8 @@ boost::asio::const_buffers_1 bytes_of(const Record& record)
 const std::chrono::milliseconds RECEIVE_RETRY(100);
 // How long a tunnelling request waits for its acknowledgement, each time it is sent.
 const std::chrono::seconds ACKNOWLEDGEMENT_TIMEOUT(1);
-// A connection-state request is sent this often in all before the connection is given up.
-const unsigned CONNECTIONSTATE_TRIES = 3;
+// A connection-state request and its three repeats: then the connection is given up.
+const unsigned CONNECTIONSTATE_TRIES = 4;
 // Slack for stop's wait on the worker, which gives the request in flight up.
 const std::chrono::milliseconds WORKER_SLACK(250);
 // How many requests that gave up waiting for their confirmation are kept at
@@ -56,6 +56,24 @@ std::chrono::steady_clock::time_point now_plus(std::chrono::milliseconds duratio
 {
     return std::chrono::steady_clock::now() + duration;
 }
+
+/**
+ * A dotted gateway is parsed, never looked up. A lookup asks only for the
+ * address families configured on the machine, and loopback does not count:
+ * where it is the only IPv4 address, 127.0.0.1 would "not resolve".
+ */
+boost::asio::ip::udp::resolver::query gateway_query_for(const std::string& host, const std::string& port)
+{
+    typedef boost::asio::ip::udp::resolver::query query;
+    boost::system::error_code not_dotted;
+    boost::asio::ip::make_address_v4(host, not_dotted);
+    if (not_dotted)
+        return query(boost::asio::ip::udp::v4(), host, port);
+    return query(boost::asio::ip::udp::v4(), host, port, query::numeric_host | query::numeric_service);
+}
+
+/// "10 s", "0.5 s".
+std::string in_seconds(std::chrono::milliseconds duration) { return as_string(duration.count() / 1000.0) + " s"; }
 
 } // namespace
 
@@ -91,9 +109,10 @@ connection_private::connection_private(const config& given)
                                             checked_port(given.local_data_port, "local_data_port")),
                   false),
       resolver(io_service),
-      gateway_query(udp::v4(), given.remote_host, as_string(checked_port(given.remote_port, "remote_port"))),
+      gateway_query(gateway_query_for(given.remote_host, as_string(checked_port(given.remote_port, "remote_port")))),
       remote_endpoint(boost::asio::ip::address_v4(), 0),
       heartbeat_timer(io_service),
+      connect_timer(io_service),
       tunnel_parser(given),
       configuration(given),
       resolved(false),
@@ -104,6 +123,7 @@ connection_private::connection_private(const config& given)
           io_service, tunnel_parser, timing,
           [this](boost::asio::const_buffers_1 frame) { transmit(data_socket, frame); },
           [this] { send_disconnect_request(); }),
+      awaiting_connect_response(false),
       connectionstate_tries(0),
       awaiting_connectionstate(false)
 {
@@ -223,6 +243,12 @@ connection_private::clock::time_point connection_private::deliver(boost::asio::c
                                                                   detail::wait_for wait,
                                                                   std::function<void()> refused)
 {
+    // Cut to fit its record, it would leave as another telegram than asked.
+    const std::size_t size = boost::asio::buffer_size(frame);
+    if (size > detail::delivery::CAPACITY)
+        throw boost::system::system_error(boost::asio::error::message_size,
+                                          "a frame of " + std::to_string(size) + " bytes for a request's record of " +
+                                              std::to_string(detail::delivery::CAPACITY));
     if (!tunnel_parser.is_connected())
         requests.refuse();
     // The telegram line shows no counter: it is written before the turn comes.
@@ -285,6 +311,12 @@ void connection_private::handle_resolve(const boost::system::error_code& error, 
     {
         requests.refuse_because(refusal);
         arm_heartbeat(now_plus(timing.first_heartbeat));
+        if (awaiting_connect_response)
+        {
+            connect_timer.expires_after(timing.connect_timeout);
+            connect_timer.async_wait(
+                boost::bind(&connection_private::connect_wait_over, this, boost::placeholders::_1));
+        }
     }
 }
 
@@ -293,13 +325,24 @@ std::string connection_private::send_connect_request()
     try
     {
         send(bytes_of(tunnel_parser.get_connection_request()), true);
-        return "no answer to the CONNECT_REQUEST from " + gateway_name();
+        awaiting_connect_response = true;
+        return unanswered();
     }
     catch (const std::exception& e)
     {
         KNX_ERROR("connect request failed: " << e.what());
         return "the CONNECT_REQUEST to " + gateway_name() + " failed: " + e.what();
     }
+}
+
+std::string connection_private::unanswered() const { return "no answer to the CONNECT_REQUEST from " + gateway_name(); }
+
+void connection_private::connect_wait_over(const boost::system::error_code& error)
+{
+    // Not sent again: a program that only listens is told once, and a
+    // tunnel granted after this is closed at once.
+    if (error != boost::asio::error::operation_aborted && awaiting_connect_response)
+        requests.connect_unanswered(unanswered() + " within " + in_seconds(timing.connect_timeout));
 }
 
 std::string connection_private::gateway_name() const
@@ -311,22 +354,26 @@ std::string connection_private::gateway_name() const
 
 void connection_private::connect_answered(const connection_response& response)
 {
+    awaiting_connect_response = false;
     if (response.get_status() == 0)
         requests.granted();
     else
-        requests.refuse_because(gateway_name() + " refused the connection: " + response.get_status_description());
+        requests.refuse_because(gateway_name() + " refused the connection: " + status_text(response.get_status()));
 }
 
-// The timer either starts the next heartbeat or, while a connection-state
-// request awaits its response, ends that request's wait.
+// The timer starts the next heartbeat, ends a connection-state request's
+// wait for its response, or sends the repeat that an error status put off.
 void connection_private::heartbeat(const boost::system::error_code& error)
 {
     if (error == boost::asio::error::operation_aborted)
         return;
-    if (!awaiting_connectionstate)
+    if (awaiting_connectionstate)
+        connectionstate_failed("no connection state response", false);
+    else if (connectionstate_tries > 0)
+        send_connectionstate_request();
+    else
     {
         heartbeat_began = clock::now();
-        connectionstate_tries = 0;
         if (!tunnel_parser.is_connected())
         {
             // Nothing to keep alive, yet or any more.
@@ -335,18 +382,22 @@ void connection_private::heartbeat(const boost::system::error_code& error)
         }
         send_connectionstate_request();
     }
-    else
-        connectionstate_failed("no connection state response");
 }
 
-void connection_private::connectionstate_failed(const std::string& what)
+void connection_private::connectionstate_failed(const std::string& what, bool put_off)
 {
+    awaiting_connectionstate = false;
     if (connectionstate_tries < CONNECTIONSTATE_TRIES)
     {
-        send_connectionstate_request();
+        // A lost response has had its wait; a gateway that answers with an
+        // error (its bus link down a moment, say) is given a second.
+        if (put_off)
+            arm_heartbeat(now_plus(timing.heartbeat_retry));
+        else
+            send_connectionstate_request();
         return;
     }
-    awaiting_connectionstate = false;
+    connectionstate_tries = 0;
     heartbeat_timer.cancel();
     requests.end(what + " after " + std::to_string(CONNECTIONSTATE_TRIES) + " tries: the connection ends");
 }
@@ -380,14 +431,11 @@ void connection_private::connectionstate_answered(unsigned char status)
     if (status == 0)
     {
         awaiting_connectionstate = false;
+        connectionstate_tries = 0;
         arm_heartbeat(heartbeat_began + timing.heartbeat_period);
     }
     else
-    {
-        connectionstate_response answer;
-        answer.status = status;
-        connectionstate_failed("connection state " + answer.get_status_description());
-    }
+        connectionstate_failed("connection state " + status_text(status), true);
 }
 
 void connection_private::prepare_control_receive() { arm_receive(control_socket); }
@@ -601,7 +649,8 @@ void delivery::transmit_first(const request_pointer& next)
     catch (const boost::system::system_error& e)
     {
         protocol.return_connection_header(head->channel_header);
-        answer(*next, request::FAILED, e.code());
+        // The transmitter's operation is the socket's send_to.
+        answer(*next, request::FAILED, e.code(), next->group_name() + ": send_to");
         return;
     }
     next->sent = clock::now();
@@ -822,10 +871,8 @@ void delivery::acknowledged(unsigned char sequence, unsigned char status)
         transmit_repeat();
     else
     {
-        char code[8];
-        std::snprintf(code, sizeof code, "0x%02X", status);
         end_connection(lock,
-            std::string("acknowledgement status ") + code + " for the repeat of sequence counter " +
+            "acknowledgement status " + status_text(status) + " for the repeat of sequence counter " +
                 std::to_string(sequence) + " (" + in_flight->name() + "): the connection ends",
             true);
     }
@@ -851,12 +898,23 @@ void delivery::confirmed(const confirmation& received)
 void delivery::granted()
 {
     lock_type lock(mutex);
-    // Our CONNECT_REQUEST left before stop began and its answer came after:
-    // the tunnel it opened is closed at once.
+    // Our CONNECT_REQUEST left before stop began, or before we gave it up,
+    // and its answer came after: the tunnel it opened is closed at once.
     if (!closing)
         return;
     disconnect();
     protocol.set_disconnected();
+}
+
+void delivery::connect_unanswered(const std::string& why)
+{
+    lock_type lock(mutex);
+    // Once stop has begun nobody waits for the answer.
+    if (closing)
+        return;
+    KNX_ERROR(why);
+    closing = true;
+    refusal = why;
 }
 
 void delivery::end(const std::string& why)

@@ -49,10 +49,15 @@ std::string as_string(const T& value)
 /// shorten them through connection_private::timing_for_new_engines().
 struct engine_timing
 {
+    /// How long the CONNECT_REQUEST waits for its CONNECT_RESPONSE before
+    /// the connection is given up and that is reported.
+    std::chrono::milliseconds connect_timeout{10000};
     std::chrono::milliseconds first_heartbeat{1000};
     std::chrono::milliseconds heartbeat_period{60000};
     /// How long a connection-state request waits for its response.
     std::chrono::milliseconds heartbeat_timeout{10000};
+    /// How long after a response with an error status the request is repeated.
+    std::chrono::milliseconds heartbeat_retry{1000};
     std::chrono::milliseconds disconnect_pause{2000};
     /// How long an acknowledged request waits for its L_Data.con.
     std::chrono::milliseconds confirmation_timeout{3000};
@@ -130,8 +135,12 @@ public:
 
     void acknowledged(unsigned char sequence, unsigned char status);
     void confirmed(const confirmation& received);
-    /// The gateway has granted a channel: closed at once if stop has begun.
+    /// The gateway has granted a channel: closed at once if stop has begun
+    /// or the CONNECT_REQUEST was given up.
     void granted();
+    /// No CONNECT_RESPONSE has come in time: `why` is reported, and nothing
+    /// is taken any more.
+    void connect_unanswered(const std::string& why);
     /// Ends the connection from our side: a report, every request failed, the
     /// DISCONNECT_REQUEST.
     void end(const std::string& why);
@@ -306,6 +315,8 @@ public:
     /**
      * Hands a tunnelling request to the delivery (detail::delivery::submit).
      * On the worker (a listen callback) it never waits, whatever `wait` says.
+     * Throws boost::system::system_error (message_size) for a frame larger
+     * than a request's record, before anything else.
      */
     clock::time_point deliver(boost::asio::const_buffers_1 frame, detail::wait_for wait,
                               std::function<void()> refused = std::function<void()>());
@@ -432,6 +443,9 @@ private:
     void send_disconnect_request();
     /// Why requests are refused after it: no answer yet, or the send's failure.
     std::string send_connect_request();
+    /// "no answer to the CONNECT_REQUEST from 10.77.0.9:3671".
+    std::string unanswered() const;
+    void connect_wait_over(const boost::system::error_code& error);
     /// "10.77.0.9:3671": the gateway as it was resolved, or as configured before.
     std::string gateway_name() const;
     void connect_answered(const connection_response& response);
@@ -440,9 +454,10 @@ private:
     void send_connectionstate_request();
     void arm_heartbeat(clock::time_point at);
     void connectionstate_answered(unsigned char status);
-    /// Tries the connection-state request again while tries are left; then
-    /// the connection ends, `what` saying why.
-    void connectionstate_failed(const std::string& what);
+    /// Repeats the connection-state request while tries are left, at once
+    /// or, when `put_off`, after the retry wait; then the connection ends,
+    /// `what` saying why.
+    void connectionstate_failed(const std::string& what, bool put_off);
 
     boost::asio::io_service io_service;
     socket_record control_socket;
@@ -451,6 +466,7 @@ private:
     udp::resolver::query gateway_query;
     udp::endpoint remote_endpoint;
     boost::asio::steady_timer heartbeat_timer;
+    boost::asio::steady_timer connect_timer;
     std::ofstream log_file;
 
 public:
@@ -468,7 +484,10 @@ private:
     boost::mutex log_mutex;
     std::string log_line;
     detail::delivery requests;
-    // The heartbeat's state, on the worker only.
+    // On the worker only: our CONNECT_REQUEST has left and no answer has come.
+    bool awaiting_connect_response;
+    // The heartbeat's state, on the worker only: the tries of the one under
+    // way (0 between heartbeats), and whether the last one awaits its response.
     unsigned connectionstate_tries;
     bool awaiting_connectionstate;
     clock::time_point heartbeat_began;

@@ -1,5 +1,6 @@
 #include "frame.hpp"
 
+#include <cstdio>
 #include <ostream>
 
 namespace knx
@@ -20,6 +21,22 @@ const detail::code_name connectionstate_statuses[] = {
     {0x21, "E_CONNECTION_ID"},
     {0x26, "E_DATA_CONNECTION"},
     {0x27, "E_KNX_CONNECTION"},
+};
+
+// Every status code of the protocol, with the names of the tables above.
+const detail::code_name statuses[] = {
+    {0x00, "E_NO_ERROR"},
+    {0x01, "E_HOST_PROTOCOL_TYPE"},
+    {0x02, "E_VERSION_NOT_SUPPORTED"},
+    {0x04, "E_SEQUENCE_NUMBER"},
+    {0x21, "E_CONNECTION_ID"},
+    {0x22, "E_CONNECTION_TYPE"},
+    {0x23, "E_CONNECTION_OPTION"},
+    {0x24, "E_NO_MORE_CONNECTIONS"},
+    {0x25, "E_NO_MORE_UNIQUE_CONNECTIONS"},
+    {0x26, "E_DATA_CONNECTION"},
+    {0x27, "E_KNX_CONNECTION"},
+    {0x29, "E_TUNNELLING_LAYER"},
 };
 
 const detail::code_name message_codes[] = {
@@ -56,6 +73,13 @@ std::ostream& print_channel_and_status(std::ostream& out, unsigned char channel,
 }
 
 } // namespace
+
+std::string status_text(unsigned char status)
+{
+    char number[8];
+    std::snprintf(number, sizeof number, " (0x%02X)", status);
+    return detail::name_of(statuses, status) + number;
+}
 
 connection_request::connection_request() { stamp(header, 0x0205, sizeof(connection_request)); }
 

@@ -158,6 +158,14 @@ struct __attribute__((packed)) data_request_dpt_1_001
 };
 static_assert(sizeof(data_request_dpt_1_001) == 21, "switching write request is 21 bytes");
 
+/**
+ * How every report and refusal names a status of the gateway's: its name as
+ * the protocol gives it, or "UNKNOWN" for a code without one, and always its
+ * number: "E_NO_MORE_UNIQUE_CONNECTIONS (0x25)", "UNKNOWN (0x5A)". The
+ * records' own descriptions keep their tables, which name fewer codes.
+ */
+std::string status_text(unsigned char status);
+
 // Labelled fields, the embedded structures separated by line ends.
 std::ostream& operator<<(std::ostream& out, const connection_request& value);
 std::ostream& operator<<(std::ostream& out, const connection_response& value);

@@ -413,7 +413,7 @@ void parser::parse_connect_response(const unsigned char* datagram)
     std::memcpy(static_cast<void*>(&connection_response_message), datagram, sizeof connection_response_message);
     const unsigned char channel = connection_response_message.get_communication_channel_id();
     if (connection_response_message.get_status() != 0)
-        KNX_ERROR("connection refused: " << connection_response_message.get_status_description());
+        KNX_ERROR("connection refused: " << status_text(connection_response_message.get_status()));
     connectionstate_request_message.set_communication_channel_id(channel);
     channel_granted = connection_response_message.get_status() == 0;
 

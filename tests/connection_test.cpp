@@ -423,7 +423,7 @@ TEST(connection, a_refused_connection_is_reported_and_takes_no_requests)
     EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 0u);
     EXPECT_EQ(s.gateway.count(test::DISCONNECT_REQUEST), 0u) << "for a channel never granted";
     EXPECT_EQ(test::without_line_numbers(s.err.text()),
-              test::report("parser.cpp", "parse_connect_response", "connection refused: E_NO_MORE_CONNECTIONS"));
+              test::report("parser.cpp", "parse_connect_response", "connection refused: E_NO_MORE_CONNECTIONS (0x24)"));
 }
 
 TEST(connection, a_read_refused_before_it_leaves_leaves_no_pending_call)
@@ -773,7 +773,7 @@ TEST(connection, a_request_whose_repeat_fails_too_ends_the_connection)
         "no acknowledgement for sequence counter 0 after its repeat (request to 0/0/1): the connection ends";
     const row rows[] = {
         {-1, 2.0, 2.0 + test::slack, unanswered},
-        {0x29, 0.0, 0.9, "acknowledgement status 0x29 for the repeat of sequence counter 0 (request to 0/0/1): the connection ends"},
+        {0x29, 0.0, 0.9, "acknowledgement status E_TUNNELLING_LAYER (0x29) for the repeat of sequence counter 0 (request to 0/0/1): the connection ends"},
         {-1, 2.0, 2.0 + test::slack, unanswered, true},
     };
     for (const row& r : rows)
@@ -1070,6 +1070,7 @@ TEST(connection, a_send_that_fails_gives_its_counter_back)
     {
         threw = true;
         EXPECT_EQ(e.code(), boost::system::errc::broken_pipe) << e.what();
+        EXPECT_STREQ(e.what(), "0/0/1: send_to: Broken pipe");
     }
     ::dup2(saved, data);
     ::close(saved);
@@ -1133,8 +1134,10 @@ TEST(connection, the_heartbeat_goes_out_every_period_while_the_gateway_answers)
     EXPECT_EQ(s.err.text(), "");
 }
 
-TEST(connection, a_heartbeat_that_fails_three_times_in_a_row_ends_the_connection)
+TEST(connection, a_heartbeat_that_fails_four_times_in_a_row_ends_the_connection)
 {
+    const knx::engine_timing defaults;
+    EXPECT_EQ(defaults.heartbeat_retry, 1s);
     struct row
     {
         int status; // of each response; -1 for none
@@ -1142,25 +1145,30 @@ TEST(connection, a_heartbeat_that_fails_three_times_in_a_row_ends_the_connection
         const char* report; // empty: the connection goes on
     };
     const row rows[] = {
-        {0x21, 0, "connection state E_CONNECTION_ID after 3 tries: the connection ends"},
-        {0x26, 0, "connection state E_DATA_CONNECTION after 3 tries: the connection ends"},
-        {0x27, 0, "connection state E_KNX_CONNECTION after 3 tries: the connection ends"},
-        {-1, 0, "no connection state response after 3 tries: the connection ends"},
-        {0x21, 3, ""},
-        {-1, 3, ""},
+        {0x21, 0, "connection state E_CONNECTION_ID (0x21) after 4 tries: the connection ends"},
+        {0x27, 0, "connection state E_KNX_CONNECTION (0x27) after 4 tries: the connection ends"},
+        {0x5A, 0, "connection state UNKNOWN (0x5A) after 4 tries: the connection ends"},
+        {-1, 0, "no connection state response after 4 tries: the connection ends"},
+        {0x27, 4, ""},
+        {-1, 4, ""},
     };
-    // A refusal is tried again at once, well before a timeout of two seconds.
-    // Unanswered tries are a second apart, and the period is far enough beyond
-    // the third that a heartbeat counted from the third try would show.
-    const knx::engine_timing answered = heartbeat_timers(200ms, 1500ms, 2000ms);
-    const knx::engine_timing silent = heartbeat_timers(200ms, 3000ms, 1000ms);
+    // Each repeat after an error status waits its retry and no more, told
+    // from a response's timeout; after a lost response it waits the timeout,
+    // and a retry wait on top would show. The period is far enough beyond
+    // the fourth try that a heartbeat counted from the fourth would show.
+    knx::engine_timing answered = heartbeat_timers(200ms, 4500ms, 3000ms);
+    answered.heartbeat_retry = 1000ms;
+    knx::engine_timing silent = heartbeat_timers(200ms, 4500ms, 1000ms);
+    silent.heartbeat_retry = 5000ms;
+    for (knx::engine_timing* timing : {&answered, &silent})
+        timing->disconnect_pause = 500ms;
     for (const row& r : rows)
     {
         const std::string what = std::to_string(r.status) + " until try " + std::to_string(r.well_from);
         const knx::engine_timing& timing = r.status >= 0 ? answered : silent;
         const double first = seconds(timing.first_heartbeat);
-        const double spacing = r.status >= 0 ? 0.0 : seconds(timing.heartbeat_timeout);
-        const double within = r.status >= 0 ? 1.0 : spacing + test::slack;
+        const double spacing = seconds(r.status >= 0 ? timing.heartbeat_retry : timing.heartbeat_timeout);
+        const double within = spacing + test::slack;
         const test::short_timers shortened(timing);
         session s;
         s.gateway.connectionstate_status(r.status);
@@ -1170,15 +1178,15 @@ TEST(connection, a_heartbeat_that_fails_three_times_in_a_row_ends_the_connection
         });
         const auto started = steady_clock::now();
         ASSERT_TRUE(s.connected());
-        ASSERT_TRUE(s.gateway.wait_for(test::CONNECTIONSTATE_REQUEST, DEADLINE, 2)) << what;
+        ASSERT_TRUE(s.gateway.wait_for(test::CONNECTIONSTATE_REQUEST, DEADLINE, 3)) << what;
         const bool ends = *r.report;
         std::optional<test::datagram> disconnect;
         if (ends)
             disconnect = s.gateway.wait_for(test::DISCONNECT_REQUEST, DEADLINE);
         else
-            ASSERT_TRUE(s.gateway.wait_for(test::CONNECTIONSTATE_REQUEST, DEADLINE, 3)) << what << ": no heartbeat after the third try";
+            ASSERT_TRUE(s.gateway.wait_for(test::CONNECTIONSTATE_REQUEST, DEADLINE, 4)) << what << ": no heartbeat after the fourth try";
         const std::vector<test::datagram> beats = all_of(s.gateway, test::CONNECTIONSTATE_REQUEST);
-        for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t i = 0; i < 4; ++i)
         {
             EXPECT_GE(seconds_between(started, beats[i].at), first + i * spacing) << what << ", try " << i;
             if (i > 0)
@@ -1189,9 +1197,12 @@ TEST(connection, a_heartbeat_that_fails_three_times_in_a_row_ends_the_connection
         if (ends)
         {
             ASSERT_TRUE(disconnect) << what;
-            EXPECT_EQ(beats.size(), 3u) << what;
-            EXPECT_GE(seconds_between(started, disconnect->at), first + 3 * spacing) << what;
-            EXPECT_LT(seconds_between(beats[2].at, disconnect->at), within) << what;
+            EXPECT_EQ(beats.size(), 4u) << what;
+            // An error status on the fourth try ends it at once, a lost
+            // response once its timeout has run out.
+            const double last = r.status >= 0 ? 0.0 : spacing;
+            EXPECT_GE(seconds_between(started, disconnect->at), first + 3 * spacing + last) << what;
+            EXPECT_LT(seconds_between(beats[3].at, disconnect->at), r.status >= 0 ? spacing : within) << what;
             EXPECT_TRUE(test::refused_as_not_connected([&] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }))
                 << what;
             EXPECT_EQ(test::without_line_numbers(s.err.text()),
@@ -1202,9 +1213,9 @@ TEST(connection, a_heartbeat_that_fails_three_times_in_a_row_ends_the_connection
         {
             EXPECT_EQ(s.gateway.count(test::DISCONNECT_REQUEST), 0u) << what;
             // The next heartbeat comes a period after the first try of this one.
-            ASSERT_GE(beats.size(), 4u) << what;
-            EXPECT_GE(seconds_between(started, beats[3].at), first + seconds(timing.heartbeat_period)) << what;
-            EXPECT_LT(seconds_between(beats[0].at, beats[3].at), seconds(timing.heartbeat_period) + test::slack) << what;
+            ASSERT_GE(beats.size(), 5u) << what;
+            EXPECT_GE(seconds_between(started, beats[4].at), first + seconds(timing.heartbeat_period)) << what;
+            EXPECT_LT(seconds_between(beats[0].at, beats[4].at), seconds(timing.heartbeat_period) + test::slack) << what;
             s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
             EXPECT_EQ(s.err.text(), "") << what;
         }
@@ -1714,6 +1725,30 @@ TEST_F(connection_death, an_unresolvable_gateway_ends_the_process_with_255)
     // The name, the port and the resolver's reason.
     EXPECT_NE(child.err.find("unable to resolve nonexistent.invalid:3671: "), std::string::npos) << child.err;
     EXPECT_EQ(child.out, "");
+}
+
+// Where loopback is the only address, a lookup, which asks only for the
+// address families configured on the machine, finds no 127.0.0.1.
+TEST(connection, a_dotted_gateway_connects_where_loopback_is_the_only_address)
+{
+    const test::child_result child = test::run_in_child([] {
+        const std::string isolated = test::enter_loopback_namespace(false);
+        if (!isolated.empty())
+        {
+            std::cerr << isolated;
+            return test::child_skipped;
+        }
+        session s(test::client_options().passing_output());
+        if (!s.connected())
+            return 1;
+        s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+        s.stop();
+        return s.gateway.count(test::DISCONNECT_REQUEST) == 1 ? 0 : 2;
+    });
+    if (child.status == test::child_skipped)
+        GTEST_SKIP() << child.err;
+    EXPECT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.err, "");
 }
 
 
@@ -2408,7 +2443,7 @@ TEST(connection, a_refused_call_says_why_there_is_no_connection)
         s.start();
         ASSERT_TRUE(test::wait_for_text(s.err, "connection refused: "));
         EXPECT_EQ(refusal(s.connection), "127.0.0.1:" + std::to_string(s.gateway.port()) +
-                                          " refused the connection: E_NO_MORE_CONNECTIONS" + not_connected);
+                                          " refused the connection: E_NO_MORE_CONNECTIONS (0x24)" + not_connected);
     }
     {
         // Said once, though the gateway repeats its request; the callers
@@ -2473,6 +2508,191 @@ TEST(connection, a_refused_call_says_why_there_is_no_connection)
         EXPECT_EQ(test::without_line_numbers(client.err.text()),
                   test::report("connection_private.cpp", "send_connect_request",
                                "connect request failed: send_to: Invalid argument"));
+    }
+}
+
+TEST(connection, a_frame_larger_than_a_requests_record_is_refused_whole)
+{
+    session s;
+    ASSERT_TRUE(s.connected());
+    knx::connection_private& engine = s.engine();
+    // As a read waits: no L_Data.con can match a length beyond the 4 bits read there.
+    const auto deliver = [&engine](const bytes& frame) {
+        return thrown_by([&] {
+            engine.deliver(boost::asio::const_buffers_1(frame.data(), frame.size()),
+                           knx::detail::wait_for::acknowledgement);
+        });
+    };
+    // Writes of 45 and 44 octets after the APCI's: 65 and 64 bytes in all.
+    const std::size_t capacity = knx::detail::delivery::CAPACITY;
+    const bytes beyond = test::tunneling_request(group_value("0/0/1"), bytes(capacity - 19, 0x55), 0, 7, 0x11);
+    const bytes fits = test::tunneling_request(group_value("0/0/1"), bytes(capacity - 20, 0x55), 0, 7, 0x11);
+    const auto refused = deliver(beyond);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code(), boost::asio::error::message_size);
+    EXPECT_STREQ(refused->what(), "a frame of 65 bytes for a request's record of 64: Message too long");
+    EXPECT_FALSE(deliver(fits));
+    s.stop();
+    const std::vector<test::datagram> sent = all_of(s.gateway, test::TUNNELING_REQUEST);
+    ASSERT_EQ(sent.size(), 1u) << "nothing of the larger one left";
+    EXPECT_EQ(sent[0].data.size(), capacity);
+    EXPECT_EQ(sent[0].data[8], 0) << "the first counter";
+}
+
+TEST(connection, a_refusals_status_is_named_with_its_number_in_the_report_and_the_refusal)
+{
+    // Every status of the protocol by its name, whether or not the CONNECT_RESPONSE's
+    // own table has it; a code without one as UNKNOWN.
+    const std::pair<std::uint8_t, const char*> rows[] = {
+        {0x01, "E_HOST_PROTOCOL_TYPE (0x01)"},
+        {0x02, "E_VERSION_NOT_SUPPORTED (0x02)"},
+        {0x04, "E_SEQUENCE_NUMBER (0x04)"},
+        {0x21, "E_CONNECTION_ID (0x21)"},
+        {0x22, "E_CONNECTION_TYPE (0x22)"},
+        {0x23, "E_CONNECTION_OPTION (0x23)"},
+        {0x24, "E_NO_MORE_CONNECTIONS (0x24)"},
+        {0x25, "E_NO_MORE_UNIQUE_CONNECTIONS (0x25)"},
+        {0x26, "E_DATA_CONNECTION (0x26)"},
+        {0x27, "E_KNX_CONNECTION (0x27)"},
+        {0x29, "E_TUNNELLING_LAYER (0x29)"},
+        {0x03, "UNKNOWN (0x03)"},
+        {0x28, "UNKNOWN (0x28)"},
+        {0x5A, "UNKNOWN (0x5A)"},
+        {0xFF, "UNKNOWN (0xFF)"},
+    };
+    knx::engine_timing quick;
+    quick.disconnect_pause = 100ms;
+    const test::short_timers shortened(quick);
+    for (const auto& [status, name] : rows)
+    {
+        session s;
+        s.gateway.connect_status(status);
+        ASSERT_EQ(s.connect_status(), status) << name;
+        const auto refused = thrown_by([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
+        ASSERT_TRUE(refused) << name;
+        EXPECT_EQ(std::string(refused->what()), "127.0.0.1:" + std::to_string(s.gateway.port()) +
+                                                     " refused the connection: " + name +
+                                                     ": Transport endpoint is not connected");
+        s.stop();
+        EXPECT_EQ(test::without_line_numbers(s.err.text()),
+                  test::report("parser.cpp", "parse_connect_response", std::string("connection refused: ") + name));
+    }
+}
+
+TEST(connection, a_connect_request_nobody_answers_is_reported_once_and_a_tunnel_granted_after_is_closed_at_once)
+{
+    EXPECT_EQ(knx::engine_timing().connect_timeout, 10s);
+    knx::engine_timing timing;
+    timing.connect_timeout = 1000ms;
+    timing.first_heartbeat = 300ms; // a timer of its own
+    timing.disconnect_pause = 500ms;
+    const test::short_timers shortened(timing);
+    struct row
+    {
+        const char* what;
+        std::chrono::milliseconds answer; // from the CONNECT_REQUEST to its response
+    };
+    const row rows[] = {
+        {"never answered", 1h},
+        {"answered after the wait", 1100ms},
+    };
+    for (const row& r : rows)
+    {
+        session s;
+        s.gateway.answer_connect_after(r.answer);
+        // A program that only listens: nothing else would ever tell it.
+        s.connection.listen<knx::dpt_1_001>(knx::group("0/0/1"), [](bool&) {});
+        const auto started = steady_clock::now();
+        s.start();
+        const auto request = s.gateway.wait_for(test::CONNECT_REQUEST, DEADLINE);
+        ASSERT_TRUE(request) << r.what;
+        const std::string why = "no answer to the CONNECT_REQUEST from 127.0.0.1:" + std::to_string(s.gateway.port()) +
+                                " within 1 s";
+        ASSERT_TRUE(test::wait_for_text(s.err, why)) << r.what;
+        const auto told = steady_clock::now();
+        EXPECT_GE(seconds_between(started, told), 1.0) << r.what;
+        EXPECT_LT(seconds_between(request->at, told), 1.0 + test::slack) << r.what;
+        const auto refused = thrown_by([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
+        ASSERT_TRUE(refused) << r.what;
+        EXPECT_EQ(refused->code(), boost::asio::error::not_connected) << r.what;
+        EXPECT_EQ(std::string(refused->what()), why + ": Transport endpoint is not connected") << r.what;
+
+        if (r.answer < 1min)
+        {
+            // The tunnel granted after the wait is closed at once, before stop.
+            const auto disconnect = s.gateway.wait_for(test::DISCONNECT_REQUEST, DEADLINE);
+            ASSERT_TRUE(disconnect) << r.what << ": the granted tunnel is left open";
+            const double after = seconds_between(request->at, disconnect->at);
+            EXPECT_GE(after, seconds(r.answer)) << r.what;
+            EXPECT_LT(after, seconds(r.answer) + 1.0) << r.what;
+            EXPECT_EQ(test::to_hex(disconnect->data),
+                      "06 10 02 09 00 10 07 00 08 01 7F 00 00 01 " + port_hex(s.control_port()))
+                << r.what;
+            EXPECT_TRUE(test::refused_as_not_connected([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }))
+                << r.what;
+        }
+        else
+        {
+            // Said once, and the request is not sent again.
+            std::this_thread::sleep_for(2 * timing.connect_timeout);
+        }
+        s.stop();
+        std::vector<unsigned short> services;
+        for (const test::datagram& d : s.gateway.received())
+            services.push_back(d.service());
+        const std::vector<unsigned short> expected =
+            r.answer < 1min ? std::vector<unsigned short>{test::CONNECT_REQUEST, test::DISCONNECT_REQUEST}
+                            : std::vector<unsigned short>{test::CONNECT_REQUEST};
+        EXPECT_EQ(services, expected) << r.what;
+        EXPECT_EQ(test::without_line_numbers(s.err.text()),
+                  test::report("connection_private.cpp", "connect_unanswered", why))
+            << r.what;
+    }
+}
+
+TEST(connection, a_connect_wait_reports_nothing_after_an_answer_a_failed_send_or_once_stop_has_begun)
+{
+    knx::engine_timing timing;
+    timing.connect_timeout = 1000ms;
+    const test::short_timers shortened(timing);
+    {
+        // Answered within the wait: the connection serves beyond it.
+        session s;
+        s.gateway.answer_connect_after(500ms);
+        ASSERT_TRUE(s.connected());
+        std::this_thread::sleep_for(2 * timing.connect_timeout);
+        s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+        s.stop();
+        EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 1u);
+        EXPECT_EQ(s.err.text(), "");
+    }
+    {
+        // The CONNECT_REQUEST could not be sent (port 0 takes no datagram):
+        // that was reported, and no answer is waited for.
+        test::client client(0);
+        client.start();
+        ASSERT_TRUE(test::wait_for_text(client.err, "connect request failed: "));
+        std::this_thread::sleep_for(2 * timing.connect_timeout);
+        const auto refused = thrown_by([&client] { client.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
+        ASSERT_TRUE(refused);
+        EXPECT_STREQ(refused->what(), "the CONNECT_REQUEST to 127.0.0.1:0 failed: send_to: Invalid argument: "
+                                      "Transport endpoint is not connected");
+        client.stop();
+        EXPECT_EQ(test::without_line_numbers(client.err.text()),
+                  test::report("connection_private.cpp", "send_connect_request",
+                               "connect request failed: send_to: Invalid argument"));
+    }
+    {
+        // Stop begins before the wait ends, which its two seconds' pause outlasts.
+        session s;
+        s.gateway.answer_connect_after(1h);
+        s.start();
+        ASSERT_TRUE(s.gateway.wait_for(test::CONNECT_REQUEST, DEADLINE));
+        s.stop();
+        const auto refused = thrown_by([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
+        ASSERT_TRUE(refused);
+        EXPECT_STREQ(refused->what(), "stop has begun: Transport endpoint is not connected");
+        EXPECT_EQ(s.err.text(), "");
     }
 }
 

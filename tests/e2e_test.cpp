@@ -782,7 +782,7 @@ TEST(e2e_delivery, a_connection_beyond_the_tunnels_is_refused_and_takes_no_reque
     EXPECT_TRUE(test::refused_as_not_connected([&] { first.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }));
     EXPECT_TRUE(requests(second.logged(), L_DATA_REQ).empty());
     EXPECT_EQ(1u, requests(first.logged(), L_DATA_REQ).size());
-    EXPECT_NE(std::string::npos, err.text().find("connection refused: E_NO_MORE_CONNECTIONS")) << err.text();
+    EXPECT_NE(std::string::npos, err.text().find("connection refused: E_NO_MORE_CONNECTIONS (0x24)")) << err.text();
 }
 
 // ---- delivery when datagrams are lost
@@ -1184,13 +1184,14 @@ TEST_F(e2e_lossy_delivery, stopping_under_a_silent_gateway_ends_writers_and_send
         EXPECT_NE(test::relay::to_gateway, later->way) << "after the disconnect: " << test::to_hex(later->data);
 }
 
-TEST(e2e_heartbeat, a_restarted_gateway_ends_a_listening_connection_after_three_heartbeat_tries)
+TEST(e2e_heartbeat, a_restarted_gateway_ends_a_listening_connection_after_four_heartbeat_tries)
 {
     REQUIRE_KNXD();
     knx::engine_timing timing;
     timing.first_heartbeat = 1s;
     timing.heartbeat_period = 3s;
     timing.heartbeat_timeout = 1s;
+    timing.heartbeat_retry = 500ms;
     const test::short_timers shortened(timing);
     test::knxd server;
     test::client listener(server.port());
@@ -1214,14 +1215,14 @@ TEST(e2e_heartbeat, a_restarted_gateway_ends_a_listening_connection_after_three_
     server.restart();
     const auto restarted = std::chrono::steady_clock::now();
     EXPECT_TRUE(test::eventually([&err] { return err.text().find("the connection ends") != std::string::npos; },
-                           restarted + timing.heartbeat_period + 3 * timing.heartbeat_timeout + 2s))
-        << "a heartbeat period and three tries after the restart\n"
+                           restarted + timing.heartbeat_period + 4 * timing.heartbeat_timeout + 2s))
+        << "a heartbeat period and four tries after the restart\n"
         << err.text() << test::read_file(listener.log_path());
     EXPECT_TRUE(test::eventually([&listener] { return count(listener.logged(), test::DISCONNECT_REQUEST) > 0; }))
         << "no disconnect request";
     EXPECT_TRUE(test::refused_as_not_connected([&] { listener.connection.set<knx::dpt_1_001>(knx::group("3/5/1"), true); }));
 
-    // Three tries after the last answered one, then the disconnect request.
+    // Four tries after the last answered one, then the disconnect request.
     const std::vector<bytes> log = listener.logged();
     std::vector<std::uint16_t> after_last_answer;
     for (const bytes& datagram : log)
@@ -1232,7 +1233,8 @@ TEST(e2e_heartbeat, a_restarted_gateway_ends_a_listening_connection_after_three_
             after_last_answer.push_back(service(datagram));
     }
     EXPECT_EQ((std::vector<std::uint16_t>{test::CONNECTIONSTATE_REQUEST, test::CONNECTIONSTATE_REQUEST,
-                                          test::CONNECTIONSTATE_REQUEST, test::DISCONNECT_REQUEST}),
+                                          test::CONNECTIONSTATE_REQUEST, test::CONNECTIONSTATE_REQUEST,
+                                          test::DISCONNECT_REQUEST}),
               after_last_answer);
 }
 

@@ -112,7 +112,7 @@ TEST(parser, headers_count_from_the_channel_of_the_last_connect_response)
     p.connect(0, 0x24);
     EXPECT_EQ(p.next_header(), "04 00 00 00");
     EXPECT_EQ(test::without_line_numbers(err.text()),
-              test::report("parser.cpp", "parse_connect_response", "connection refused: E_NO_MORE_CONNECTIONS"));
+              test::report("parser.cpp", "parse_connect_response", "connection refused: E_NO_MORE_CONNECTIONS (0x24)"));
 }
 
 TEST(parser, only_the_answer_to_our_connect_request_is_taken)
@@ -172,7 +172,7 @@ TEST(parser, the_connection_is_open_from_acceptance_until_either_side_ends_it)
     p.connect(9, 0x22);
     EXPECT_FALSE(p.tunnel.is_connected());
     EXPECT_EQ(test::without_line_numbers(err.text()),
-              test::report("parser.cpp", "parse_connect_response", "connection refused: E_CONNECTION_TYPE"));
+              test::report("parser.cpp", "parse_connect_response", "connection refused: E_CONNECTION_TYPE (0x22)"));
 }
 
 TEST(parser, acknowledgements_of_this_channel_are_noted_once)
