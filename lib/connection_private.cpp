@@ -611,7 +611,10 @@ delivery::clock::time_point delivery::submit(boost::asio::const_buffers_1 frame,
 void delivery::refuse_because(const std::string& why)
 {
     lock_type lock(mutex);
-    refusal = why;
+    // Once stop has begun, or the connection was given up, that reason
+    // stands: a CONNECT_REQUEST's outcome learned after it is no news.
+    if (!closing)
+        refusal = why;
 }
 
 void delivery::refuse()

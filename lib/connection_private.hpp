@@ -148,7 +148,8 @@ public:
     void ended_by_gateway(unsigned char channel);
 
     /// What a refused request's not_connected says from now on: why there
-    /// is no connection to take it.
+    /// is no connection to take it; unless stop has begun or the connection
+    /// has been given up, whose reason stays.
     void refuse_because(const std::string& why);
     /// Throws boost::system::system_error (not_connected) saying why.
     [[noreturn]] void refuse();
