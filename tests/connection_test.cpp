@@ -936,12 +936,16 @@ TEST(connection, a_callbacks_write_still_queued_when_stop_begins_is_reported_as_
     // The client's write waits a second for its repeat, the callback's write
     // queued behind it; stop begins meanwhile.
     lose_each_first_transmission(s.gateway);
-    s.connection.listen<knx::dpt_1_001>(knx::group("0/0/5"),
-                                     [&s](bool& value) { s.connection.set<knx::dpt_1_001>(knx::group("0/0/6"), value); });
+    std::atomic<bool> queued{false};
+    s.connection.listen<knx::dpt_1_001>(knx::group("0/0/5"), [&s, &queued](bool& value) {
+        s.connection.set<knx::dpt_1_001>(knx::group("0/0/6"), value);
+        queued = true;
+    });
     in_background writer([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
     ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE));
     s.gateway.send_request(test::tunneling_request(group_value("0/0/5"), {0x81}), s.data_port());
-    ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1)) << "acknowledged once its callback has run";
+    // Acknowledged before its callback runs: the callback itself tells.
+    ASSERT_TRUE(test::eventually([&queued] { return queued.load(); }));
     s.stop();
 
     EXPECT_EQ(writer.outcome(), std::optional<bool>(false)) << "its repeat was acknowledged";
