@@ -752,6 +752,9 @@ void delivery::keep_unconfirmed()
 
 bool delivery::taken_by_unconfirmed(const knx::confirmation& received)
 {
+    // The common case, every write's own confirmation: no clock read.
+    if (unconfirmed.empty())
+        return false;
     const clock::time_point now = clock::now();
     while (!unconfirmed.empty() && unconfirmed.front().second <= now)
         unconfirmed.pop_front();

@@ -1979,10 +1979,7 @@ TEST(connection_confirmation, only_the_frames_destination_apci_and_data_are_comp
         SCOPED_TRACE(v.what);
         unconfirmed_session s;
         ASSERT_TRUE(s.connected());
-        std::optional<boost::system::system_error> failure;
-        in_background writer([&s, &failure] {
-            failure = thrown_by([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
-        });
+        in_background writer([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
         const auto request = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE);
         ASSERT_TRUE(request);
         bytes confirmation = test::confirmation_of(request->data);
@@ -1994,7 +1991,7 @@ TEST(connection_confirmation, only_the_frames_destination_apci_and_data_are_comp
         EXPECT_EQ(ended.has_value(), v.outcome != waits);
         if (ended)
         {
-            // Written before the writer's end was, under its lock.
+            const auto failure = writer.thrown();
             if (v.outcome == returns)
                 EXPECT_FALSE(failure) << failure->what();
             else
@@ -2202,9 +2199,7 @@ TEST(connection_confirmation, a_late_one_belongs_to_the_write_that_gave_up_not_t
         ASSERT_TRUE(first);
         EXPECT_EQ(first->code(), knx::delivery_error::no_confirmation);
 
-        std::optional<boost::system::system_error> second;
-        in_background writer(
-            [&s, &second] { second = thrown_by([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }); });
+        in_background writer([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
         const auto requests = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE, 1);
         ASSERT_TRUE(requests);
         const bytes frame = all_of(s.gateway, test::TUNNELING_REQUEST)[0].data;
@@ -2212,6 +2207,7 @@ TEST(connection_confirmation, a_late_one_belongs_to_the_write_that_gave_up_not_t
         if (r.second_confirmed)
             s.gateway.send_request(test::confirmation_of(requests->data), s.data_port());
         ASSERT_TRUE(writer.outcome());
+        const auto second = writer.thrown();
         if (r.second_outcome)
         {
             ASSERT_TRUE(second);
@@ -2234,14 +2230,12 @@ TEST(connection_confirmation, one_later_than_its_window_settles_the_write_in_fli
     ASSERT_TRUE(thrown_by([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }));
     // The first write's window, counted from its give-up, is over.
     std::this_thread::sleep_for(600ms);
-    std::optional<boost::system::system_error> second;
-    in_background writer(
-        [&s, &second] { second = thrown_by([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }); });
+    in_background writer([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
     const auto request = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE, 1);
     ASSERT_TRUE(request);
     s.gateway.send_request(test::confirmation_of(request->data), s.data_port());
     ASSERT_TRUE(writer.outcome());
-    EXPECT_FALSE(second) << second->what();
+    EXPECT_FALSE(writer.thrown()) << writer.thrown()->what();
     s.stop();
 }
 
@@ -2253,13 +2247,12 @@ TEST(connection_confirmation, the_oldest_of_the_writes_that_gave_up_takes_a_late
     const test::short_timers shortened(quick);
     unconfirmed_session s;
     ASSERT_TRUE(s.connected());
-    const auto write = [&s] { return thrown_by([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }); };
+    const auto write = [&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); };
     // Two identical writes give up, 2 s apart, and a third waits.
-    ASSERT_TRUE(write());
+    ASSERT_TRUE(thrown_by(write));
     const auto first_gave_up = steady_clock::now();
-    ASSERT_TRUE(write());
-    std::optional<boost::system::system_error> third;
-    in_background writer([&] { third = write(); });
+    ASSERT_TRUE(thrown_by(write));
+    in_background writer(write);
     const auto requests = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE, 2);
     ASSERT_TRUE(requests);
     const std::vector<test::datagram> sent = all_of(s.gateway, test::TUNNELING_REQUEST);
@@ -2268,6 +2261,7 @@ TEST(connection_confirmation, the_oldest_of_the_writes_that_gave_up_takes_a_late
     std::this_thread::sleep_until(first_gave_up + quick.late_confirmation_window + 300ms);
     s.gateway.send_request(test::confirmation_of(sent[1].data), s.data_port());
     ASSERT_TRUE(writer.outcome());
+    const auto third = writer.thrown();
     ASSERT_TRUE(third) << "told it was confirmed by the second write's confirmation";
     EXPECT_EQ(third->code(), knx::delivery_error::no_confirmation);
     s.stop();
@@ -2288,16 +2282,13 @@ TEST(connection_confirmation, a_request_whose_confirmation_came_is_answered_by_i
         session s;
         ASSERT_TRUE(s.connected());
         s.gateway.acknowledge_requests(false);
-        std::optional<boost::system::system_error> failure;
         bool answered = false;
         unsigned char value = 0;
         in_background caller([&] {
-            failure = thrown_by([&] {
-                if (r.read)
-                    answered = s.connection.get<knx::dpt_5_001>(knx::group("0/0/1"), value);
-                else
-                    s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
-            });
+            if (r.read)
+                answered = s.connection.get<knx::dpt_5_001>(knx::group("0/0/1"), value);
+            else
+                s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
         });
         const auto request = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE);
         ASSERT_TRUE(request);
@@ -2307,6 +2298,7 @@ TEST(connection_confirmation, a_request_whose_confirmation_came_is_answered_by_i
         // Neither the request nor its repeat is acknowledged: the connection ends.
         ASSERT_TRUE(s.gateway.wait_for(test::DISCONNECT_REQUEST, DEADLINE));
         ASSERT_TRUE(caller.outcome());
+        const auto failure = caller.thrown();
         if (r.read)
         {
             EXPECT_FALSE(failure) << failure->what();
