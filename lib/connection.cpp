@@ -43,7 +43,7 @@ boost::system::error_code make_error_code(delivery_error error)
 
 connection::connection(const config& configuration) : engine(new connection_private(configuration)) {}
 
-connection::~connection() { delete engine; }
+connection::~connection() = default;
 
 void connection::start() { engine->start(); }
 

@@ -10,6 +10,7 @@
 #include <boost/function.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <memory>
 #include <type_traits>
 
 namespace knx
@@ -38,6 +39,11 @@ const boost::system::error_category& delivery_category();
 boost::system::error_code make_error_code(delivery_error error);
 
 class connection_private;
+
+namespace detail
+{
+struct engine_access;
+}
 
 /**
  * One tunnelling connection. Run its loop with knx::handle, wait until the
@@ -104,7 +110,10 @@ public:
     bool listen(group address, boost::function<void(typename T::major_type::set_type&)> callback);
 
 private:
-    connection_private* engine;
+    // The tests' way to the engine, for what the interface does not show.
+    friend struct detail::engine_access;
+
+    std::unique_ptr<connection_private> engine;
 };
 
 } // namespace knx

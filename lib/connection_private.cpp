@@ -72,6 +72,24 @@ boost::asio::ip::udp::resolver::query gateway_query_for(const std::string& host,
     return query(boost::asio::ip::udp::v4(), host, port, query::numeric_host | query::numeric_service);
 }
 
+/**
+ * A gateway close by answers within tens of microseconds. Looking for the
+ * answer that long before sleeping spares the waiter a sleep and the worker a
+ * wake-up, which cost more than the answer itself.
+ */
+template <typename Ready>
+bool look_eagerly(Ready ready, std::chrono::steady_clock::time_point since)
+{
+    const std::chrono::microseconds eager_look(100);
+    while (!ready())
+    {
+        if (std::chrono::steady_clock::now() - since >= eager_look)
+            return false;
+        boost::this_thread::yield();
+    }
+    return true;
+}
+
 /// "10 s", "0.5 s".
 std::string in_seconds(std::chrono::milliseconds duration) { return as_string(duration.count() / 1000.0) + " s"; }
 
@@ -533,6 +551,85 @@ void connection_private::rearm_after_error(socket_record& record)
         arm_receive(record);
     });
 }
+
+template <typename T>
+connection_private::clock::time_point connection_private::deliver(const knx::set<T>& frame, detail::wait_for wait,
+                                                                  std::function<void()> refused)
+{
+    static_assert(sizeof(knx::set<T>) <= detail::delivery::CAPACITY, "a frame fits a request's record");
+    return deliver(boost::asio::const_buffers_1(frame), wait, refused);
+}
+
+template <typename T>
+void connection_private::set(group address, typename T::major_type::set_type value)
+{
+    knx::set<T> frame(address, value);
+    deliver(frame, detail::wait_for::confirmation);
+}
+
+template <typename T>
+bool connection_private::get(group address, typename T::major_type::set_type& value)
+{
+    refuse_on_worker("get");
+    knx::set<T> frame(address);
+    return sendreceive<T>(frame, address, value, boost::posix_time::seconds(1));
+}
+
+template <typename T>
+bool connection_private::listen(group address, boost::function<void(typename T::major_type::set_type&)> callback)
+{
+    refuse_on_worker("listen");
+    tunnel_parser.register_call<T>(call<T>(address, callback));
+    return true;
+}
+
+template <typename T>
+bool connection_private::sendreceive(knx::set<T>& frame, group address, typename T::major_type::set_type& value,
+                                     boost::posix_time::time_duration limit)
+{
+    typedef typename T::major_type::set_type value_type;
+    boost::shared_ptr<call_handle> entry;
+    boost::shared_ptr<boost::promise<value_type> > promise = tunnel_parser.register_call<T>(call<T>(address), entry);
+    boost::unique_future<value_type> future = promise->get_future();
+    // No device received the read, so none will answer it.
+    const auto refused = [this, entry, promise] {
+        if (tunnel_parser.withdraw_call(entry))
+            promise->set_exception(boost::system::system_error(delivery_error::negative_confirmation));
+    };
+    clock::time_point sent;
+    try
+    {
+        sent = deliver(frame, detail::wait_for::acknowledgement, refused);
+    }
+    catch (...)
+    {
+        tunnel_parser.withdraw_call(entry);
+        throw;
+    }
+    const clock::time_point deadline = sent + std::chrono::microseconds(limit.total_microseconds());
+    if (!look_eagerly([&future] { return future.is_ready(); }, sent))
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now());
+        if (left.count() <= 0 || !future.timed_wait(boost::posix_time::microseconds(left.count())))
+        {
+            // A read nobody answers must leave nothing behind. A value that
+            // came in meanwhile has served the call, so the read takes it.
+            if (tunnel_parser.withdraw_call(entry) || !future.is_ready())
+                return false;
+        }
+    }
+    if (future.has_exception())
+        return false;
+    value = future.get();
+    return true;
+}
+
+#define VARNEL_INSTANTIATE_ENGINE(tag)                                                                      \
+    template void connection_private::set<tag>(group, tag::major_type::set_type);                           \
+    template bool connection_private::get<tag>(group, tag::major_type::set_type&);                          \
+    template bool connection_private::listen<tag>(group, boost::function<void(tag::major_type::set_type&)>);
+KNX_DPT_TAGS(VARNEL_INSTANTIATE_ENGINE)
+#undef VARNEL_INSTANTIATE_ENGINE
 
 namespace detail
 {

@@ -17,7 +17,6 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/function.hpp>
 #include <boost/thread/mutex.hpp>
-#include <boost/thread/thread.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -68,24 +67,6 @@ struct engine_timing
 
 namespace detail
 {
-
-/**
- * A gateway close by answers within tens of microseconds. Looking for the
- * answer that long before sleeping spares the waiter a sleep and the worker a
- * wake-up, which cost more than the answer itself.
- */
-template <typename Ready>
-bool look_eagerly(Ready ready, std::chrono::steady_clock::time_point since)
-{
-    const std::chrono::microseconds eager_look(100);
-    while (!ready())
-    {
-        if (std::chrono::steady_clock::now() - since >= eager_look)
-            return false;
-        boost::this_thread::yield();
-    }
-    return true;
-}
 
 /// What the thread that submits a request waits for.
 enum class wait_for
@@ -299,6 +280,11 @@ public:
     /// Copied by each engine as it is built; not for use while one is being built.
     static engine_timing& timing_for_new_engines();
 
+    /// Whether the gateway has accepted the connection and neither side has ended it.
+    bool is_connected() const { return tunnel_parser.is_connected(); }
+    /// The calls that wait for a telegram: reads under way and listens.
+    std::size_t pending_calls() const { return tunnel_parser.pending_calls(); }
+
     /// Throws boost::system::system_error (invalid_argument) for a port
     /// outside 0..65535.
     static unsigned short checked_port(int port, const char* name);
@@ -321,15 +307,6 @@ public:
      */
     clock::time_point deliver(boost::asio::const_buffers_1 frame, detail::wait_for wait,
                               std::function<void()> refused = std::function<void()>());
-    /// The same for a read or write frame, checked to fit a request's record.
-    template <typename T>
-    clock::time_point deliver(const knx::set<T>& frame, detail::wait_for wait,
-                              std::function<void()> refused = std::function<void()>())
-    {
-        static_assert(sizeof(knx::set<T>) <= detail::delivery::CAPACITY, "a frame fits a request's record");
-        return deliver(boost::asio::const_buffers_1(frame), wait, refused);
-    }
-
     void handle_resolve(const boost::system::error_code& error, udp::resolver::iterator result);
     void heartbeat(const boost::system::error_code& error);
     void handle_receive(const boost::system::error_code& error, unsigned long size, bool control);
@@ -337,76 +314,30 @@ public:
     void prepare_data_receive();
 
     template <typename T>
-    void set(group address, typename T::major_type::set_type value)
-    {
-        knx::set<T> frame(address, value);
-        deliver(frame, detail::wait_for::confirmation);
-    }
+    void set(group address, typename T::major_type::set_type value);
 
     /// Throws boost::system::system_error (resource_deadlock_would_occur) on
     /// the worker, where the answer could never be received; else as deliver.
     template <typename T>
-    bool get(group address, typename T::major_type::set_type& value)
-    {
-        refuse_on_worker("get");
-        knx::set<T> frame(address);
-        return sendreceive<T>(frame, address, value, boost::posix_time::seconds(1));
-    }
+    bool get(group address, typename T::major_type::set_type& value);
 
     /// Throws boost::system::system_error (resource_deadlock_would_occur) on
     /// the worker, which holds the pending calls while it serves them.
     template <typename T>
-    bool listen(group address, boost::function<void(typename T::major_type::set_type&)> callback)
-    {
-        refuse_on_worker("listen");
-        tunnel_parser.register_call<T>(call<T>(address, callback));
-        return true;
-    }
+    bool listen(group address, boost::function<void(typename T::major_type::set_type&)> callback);
+
+private:
+    /// The same for a read or write frame, checked to fit a request's record.
+    template <typename T>
+    clock::time_point deliver(const knx::set<T>& frame, detail::wait_for wait,
+                              std::function<void()> refused = std::function<void()>());
 
     /// The limit counts from the moment the acknowledged request left; a
     /// negative confirmation of the read ends it at once.
     template <typename T>
     bool sendreceive(knx::set<T>& frame, group address, typename T::major_type::set_type& value,
-                     boost::posix_time::time_duration limit)
-    {
-        typedef typename T::major_type::set_type value_type;
-        boost::shared_ptr<call_handle> entry;
-        boost::shared_ptr<boost::promise<value_type> > promise = tunnel_parser.register_call<T>(call<T>(address), entry);
-        boost::unique_future<value_type> future = promise->get_future();
-        // No device received the read, so none will answer it.
-        const auto refused = [this, entry, promise] {
-            if (tunnel_parser.withdraw_call(entry))
-                promise->set_exception(boost::system::system_error(delivery_error::negative_confirmation));
-        };
-        clock::time_point sent;
-        try
-        {
-            sent = deliver(frame, detail::wait_for::acknowledgement, refused);
-        }
-        catch (...)
-        {
-            tunnel_parser.withdraw_call(entry);
-            throw;
-        }
-        const clock::time_point deadline = sent + std::chrono::microseconds(limit.total_microseconds());
-        if (!detail::look_eagerly([&future] { return future.is_ready(); }, sent))
-        {
-            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now());
-            if (left.count() <= 0 || !future.timed_wait(boost::posix_time::microseconds(left.count())))
-            {
-                // A read nobody answers must leave nothing behind. A value that
-                // came in meanwhile has served the call, so the read takes it.
-                if (tunnel_parser.withdraw_call(entry) || !future.is_ready())
-                    return false;
-            }
-        }
-        if (future.has_exception())
-            return false;
-        value = future.get();
-        return true;
-    }
+                     boost::posix_time::time_duration limit);
 
-private:
     /// One local socket and what belongs to it alone.
     struct socket_record
     {
@@ -469,11 +400,7 @@ private:
     boost::asio::steady_timer heartbeat_timer;
     boost::asio::steady_timer connect_timer;
     std::ofstream log_file;
-
-public:
     parser tunnel_parser;
-
-private:
     config configuration;
 
     // Set once remote_endpoint holds the gateway; publishes it to other threads.

@@ -437,7 +437,7 @@ TEST(connection, a_read_refused_before_it_leaves_leaves_no_pending_call)
     ASSERT_TRUE(test::wait_for_text(s.err, "connection refused: "));
     bool value = true;
     EXPECT_TRUE(test::refused_as_not_connected([&] { engine.get<knx::dpt_1_001>(knx::group("0/0/1"), value); }));
-    EXPECT_EQ(engine.tunnel_parser.pending_calls(), 0u);
+    EXPECT_EQ(engine.pending_calls(), 0u);
     s.stop();
     EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 0u);
 }
@@ -1566,9 +1566,9 @@ TEST(connection, an_unanswered_read_leaves_no_pending_call)
     bool value = true;
     EXPECT_FALSE(engine.get<knx::dpt_1_001>(knx::group("0/0/1"), value));
     EXPECT_FALSE(engine.get<knx::dpt_9_001>(knx::group("0/0/2"), *std::make_unique<float>(0)));
-    EXPECT_EQ(engine.tunnel_parser.pending_calls(), 0u);
+    EXPECT_EQ(engine.pending_calls(), 0u);
     engine.listen<knx::dpt_1_001>(knx::group("0/0/1"), [](bool&) {});
-    EXPECT_EQ(engine.tunnel_parser.pending_calls(), 1u);
+    EXPECT_EQ(engine.pending_calls(), 1u);
     // A late answer finds nothing to fulfil.
     s.gateway.send_request(test::tunneling_request(group_value("0/0/2"), {0x40, 0x0C, 0x1A}),
                            s.gateway.client_data_port());

@@ -6,29 +6,24 @@
 #include <sstream>
 #include <thread>
 
+namespace knx
+{
+namespace detail
+{
+
+struct engine_access
+{
+    static connection_private& of(connection& client) { return *client.engine; }
+};
+
+} // namespace detail
+} // namespace knx
+
 namespace test
 {
 
 namespace
 {
-
-// knx::connection keeps its engine private, and the library gives no sign of
-// the moment the gateway's CONNECT_RESPONSE has been parsed. An explicit
-// instantiation may name a private member: this one hands out the pointer to
-// the connection's engine, renamed or retyped there only at a compile error here.
-struct engine_member
-{
-    typedef knx::connection_private* knx::connection::*type;
-    friend type member_pointer(engine_member);
-};
-
-template <typename Tag, typename Tag::type Member>
-struct expose
-{
-    friend typename Tag::type member_pointer(Tag) { return Member; }
-};
-
-template struct expose<engine_member, &knx::connection::engine>;
 
 /// What `option` names among `words`; empty without it.
 std::string named(const std::vector<std::string>& words, const char* option)
@@ -86,7 +81,7 @@ double client::stop()
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count();
 }
 
-knx::connection_private& client::engine() { return *(connection.*member_pointer(engine_member())); }
+knx::connection_private& client::engine() { return knx::detail::engine_access::of(connection); }
 
 bool client::connected(std::chrono::milliseconds timeout) { return connect_status(timeout) == 0; }
 
@@ -98,7 +93,7 @@ bool client::connected(const std::function<void()>& meanwhile, std::chrono::mill
 int client::connect_status(std::chrono::milliseconds timeout, const std::function<void()>& meanwhile)
 {
     start();
-    const knx::parser& parser = engine().tunnel_parser;
+    const knx::connection_private& engine = this->engine();
     int status = -1;
     eventually(
         [&] {
@@ -106,7 +101,7 @@ int client::connect_status(std::chrono::milliseconds timeout, const std::functio
                 meanwhile();
             // The tunnel opens at the end of the parse, which logs the datagram first.
             const bytes response = connect_response();
-            if (parser.is_connected())
+            if (engine.is_connected())
                 status = 0;
             else if (response.size() > 7 && response[7] != 0)
                 status = response[7];
