@@ -146,7 +146,7 @@ connection_private::connection_private(const config& given)
       awaiting_connectionstate(false)
 {
     requests.refuse_because("the gateway " + gateway_name() + " is not resolved yet");
-    tunnel_parser.acknowledge_with([this] { acknowledge_armed(); });
+    tunnel_parser.acknowledge_with([this](const tunneling_ack& ack) { acknowledge(ack); });
     if (logging)
     {
         errno = 0;
@@ -221,7 +221,7 @@ void connection_private::stop()
     stopping = true;
     io_service.stop();
 
-    boost::lock_guard<boost::mutex> lock(log_mutex);
+    std::lock_guard<std::mutex> lock(log_mutex);
     log_file.close();
 }
 
@@ -293,7 +293,7 @@ void connection_private::send_reporting(boost::asio::const_buffers_1 datagram, b
 void connection_private::write_hex_line(const unsigned char* bytes, std::size_t size)
 {
     static const char digits[] = "0123456789abcdef";
-    boost::lock_guard<boost::mutex> lock(log_mutex);
+    std::lock_guard<std::mutex> lock(log_mutex);
     log_line.resize(size * 5 + 1);
     char* out = &log_line[0];
     for (std::size_t i = 0; i < size; ++i)
@@ -472,6 +472,23 @@ void connection_private::arm_receive(socket_record& record)
                                                  boost::placeholders::_2, record.control));
 }
 
+struct connection_private::acting_on
+{
+    connection_private& engine;
+
+    void operator()(const received::nothing&) const {}
+    void operator()(const connection_response& response) const { engine.connect_answered(response); }
+    void operator()(const received::disconnect& request) const
+    {
+        engine.send_reporting(bytes_of(request.answer), true, "disconnect response");
+        if (request.ends_tunnel)
+            engine.requests.ended_by_gateway(request.answer.get_communication_channel_id());
+    }
+    void operator()(const received::acknowledgement& ack) const { engine.requests.acknowledged(ack.sequence, ack.status); }
+    void operator()(const confirmation& received) const { engine.requests.confirmed(received); }
+    void operator()(const received::connection_state& response) const { engine.connectionstate_answered(response.status); }
+};
+
 void connection_private::handle_receive(const boost::system::error_code& error, unsigned long size, bool control)
 {
     socket_record& record = socket_of(control);
@@ -486,7 +503,7 @@ void connection_private::handle_receive(const boost::system::error_code& error, 
         const unsigned char* bytes = record.receive_buffer.data();
         if (logging)
             write_hex_line(bytes, size);
-        const bool was_connected = tunnel_parser.is_connected();
+        parsed found = received::nothing();
         try
         {
             // A datagram that fills the buffer may have been longer: its
@@ -494,7 +511,7 @@ void connection_private::handle_receive(const boost::system::error_code& error, 
             if (size >= record.receive_buffer.size())
                 KNX_ERROR("datagram cut at " << size << " bytes");
             else
-                tunnel_parser.parse(boost::asio::const_buffers_1(bytes, size), false);
+                found = tunnel_parser.parse(boost::asio::const_buffers_1(bytes, size), false);
         }
         catch (const std::exception& e)
         {
@@ -505,38 +522,17 @@ void connection_private::handle_receive(const boost::system::error_code& error, 
             // Whatever it was, the socket must be armed again below.
             KNX_ERROR("parse failed: unknown exception");
         }
-        // The repeat of a request taken already is acknowledged here; one
-        // taken was acknowledged before any callback ran.
-        acknowledge_armed();
-        if (tunnel_parser.is_reply_disconnect_response_set())
-        {
-            send_reporting(bytes_of(tunnel_parser.get_disconnect_response_message()), true, "disconnect response");
-            if (was_connected && !tunnel_parser.is_connected())
-                requests.ended_by_gateway(tunnel_parser.get_disconnect_response_message().get_communication_channel_id());
-        }
-        connection_response answer;
-        if (tunnel_parser.is_connect_response_received(answer))
-            connect_answered(answer);
-        unsigned char sequence = 0, status = 0;
-        if (tunnel_parser.is_tunneling_ack_received(sequence, status))
-            requests.acknowledged(sequence, status);
-        confirmation received;
-        if (tunnel_parser.is_confirmation_received(received))
-            requests.confirmed(received);
-        if (tunnel_parser.is_connectionstate_response_received(status))
-            connectionstate_answered(status);
+        std::visit(acting_on{*this}, found);
     }
 
     arm_receive(record);
 }
 
-void connection_private::acknowledge_armed()
+void connection_private::acknowledge(const tunneling_ack& ack)
 {
     // Every request of the gateway is acknowledged at once, whatever our own
     // requests wait for, until our DISCONNECT_REQUEST has closed the tunnel.
-    if (tunnel_parser.is_reply_tunneling_ack_set())
-        requests.while_tunnel_open(
-            [this] { send_reporting(bytes_of(tunnel_parser.get_tunneling_ack()), false, "tunneling ack"); });
+    requests.while_tunnel_open([this, &ack] { send_reporting(bytes_of(ack), false, "tunneling ack"); });
 }
 
 void connection_private::rearm_after_error(socket_record& record)

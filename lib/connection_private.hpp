@@ -16,7 +16,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/function.hpp>
-#include <boost/thread/mutex.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -370,8 +369,10 @@ private:
     void write_hex_line(const unsigned char* bytes, std::size_t size);
     void arm_receive(socket_record& record);
     void rearm_after_error(socket_record& record);
-    /// Sends the acknowledgement the parser armed, if any.
-    void acknowledge_armed();
+    /// Sends the parser's acknowledgement of a gateway's request.
+    void acknowledge(const tunneling_ack& ack);
+    /// What handle_receive does with each kind of parsed datagram.
+    struct acting_on;
     void send_disconnect_request();
     /// Why requests are refused after it: no answer yet, or the send's failure.
     std::string send_connect_request();
@@ -409,7 +410,7 @@ private:
     // The configuration's switch, off when the file would not open.
     bool logging;
     const engine_timing timing;
-    boost::mutex log_mutex;
+    std::mutex log_mutex;
     std::string log_line;
     detail::delivery requests;
     // On the worker only: our CONNECT_REQUEST has left and no answer has come.

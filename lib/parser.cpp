@@ -97,12 +97,8 @@ void write_telegram_line(const std::string& source, const group& destination, un
 } // namespace
 
 parser::parser(const config& configuration)
-    : reply_tunneling_ack(false), reply_disconnect_response(false), tunneling_ack_received(false),
-      acknowledged_sequence(0), acknowledgement_status(0), confirmation_received(false),
-      connect_response_received(false),
-      connectionstate_response_received(false),
-      connectionstate_status(0), expected_sequence(0), awaiting_connect_response(false), channel_granted(false),
-      connected(false)
+    : reply_tunneling_ack(false), reply_disconnect_response(false), expected_sequence(0),
+      awaiting_connect_response(false), channel_granted(false), connected(false)
 {
     const auto port = [](int value) { return static_cast<unsigned short>(value); };
 
@@ -123,62 +119,27 @@ parser::parser(const config& configuration)
 
 disconnect_request parser::get_disconnection_request() const
 {
-    boost::lock_guard<boost::mutex> lock(header_mutex);
+    std::lock_guard<std::mutex> lock(header_mutex);
     return disconnection_request;
 }
 
 connection_header parser::get_next_connection_header()
 {
-    boost::lock_guard<boost::mutex> lock(header_mutex);
+    std::lock_guard<std::mutex> lock(header_mutex);
     send_header.set_sequence_counter(static_cast<unsigned char>(send_header.get_sequence_counter() + 1));
     return send_header;
 }
 
 void parser::return_connection_header(const connection_header& header)
 {
-    boost::lock_guard<boost::mutex> lock(header_mutex);
+    std::lock_guard<std::mutex> lock(header_mutex);
     if (std::memcmp(&header, &send_header, sizeof header) == 0)
         send_header.set_sequence_counter(static_cast<unsigned char>(send_header.get_sequence_counter() - 1));
 }
 
-bool parser::is_tunneling_ack_received(unsigned char& sequence, unsigned char& status)
-{
-    const bool received = tunneling_ack_received;
-    tunneling_ack_received = false;
-    sequence = acknowledged_sequence;
-    status = acknowledgement_status;
-    return received;
-}
-
-bool parser::is_connect_response_received(connection_response& response)
-{
-    const bool arrived = connect_response_received;
-    connect_response_received = false;
-    if (arrived)
-        response = connection_response_message;
-    return arrived;
-}
-
-bool parser::is_confirmation_received(confirmation& received)
-{
-    const bool arrived = confirmation_received;
-    confirmation_received = false;
-    if (arrived)
-        received = noted_confirmation;
-    return arrived;
-}
-
-bool parser::is_connectionstate_response_received(unsigned char& status)
-{
-    const bool received = connectionstate_response_received;
-    connectionstate_response_received = false;
-    status = connectionstate_status;
-    return received;
-}
-
 bool parser::withdraw_call(const boost::shared_ptr<call_handle>& entry)
 {
-    boost::lock_guard<boost::mutex> lock(calls_mutex);
+    std::lock_guard<std::mutex> lock(calls_mutex);
     for (call_list::iterator it = calls.begin(); it != calls.end(); ++it)
         if (*it == entry)
         {
@@ -190,7 +151,7 @@ bool parser::withdraw_call(const boost::shared_ptr<call_handle>& entry)
 
 std::size_t parser::pending_calls() const
 {
-    boost::lock_guard<boost::mutex> lock(calls_mutex);
+    std::lock_guard<std::mutex> lock(calls_mutex);
     return calls.size();
 }
 
@@ -208,7 +169,7 @@ bool parser::is_reply_disconnect_response_set()
     return armed;
 }
 
-void parser::parse(boost::asio::const_buffers_1 buffer, bool outgoing)
+parsed parser::parse(boost::asio::const_buffers_1 buffer, bool outgoing)
 {
     const std::size_t size = boost::asio::buffer_size(buffer);
     const unsigned char* const received = static_cast<const unsigned char*>(buffer.data());
@@ -225,13 +186,13 @@ void parser::parse(boost::asio::const_buffers_1 buffer, bool outgoing)
     if (!header->is_valid())
     {
         KNX_ERROR("invalid header");
-        return;
+        return received::nothing();
     }
     if (header->get_total_length() != size)
     {
         KNX_ERROR("incomplete message boost::asio::buffer_size(buffer) " << size << " header->get_total_length() "
                                                                           << header->get_total_length());
-        return;
+        return received::nothing();
     }
 
     switch (header->get_service_type_identifier())
@@ -247,7 +208,7 @@ void parser::parse(boost::asio::const_buffers_1 buffer, bool outgoing)
         {
             awaiting_connect_response = false;
             parse_connect_response(datagram);
-            connect_response_received = true;
+            return connection_response_message;
         }
         break;
     case DISCONNECT_REQUEST:
@@ -255,8 +216,11 @@ void parser::parse(boost::asio::const_buffers_1 buffer, bool outgoing)
         {
             reply_disconnect_response = true;
             disconnect_response_message.set_communication_channel_id(datagram[6]);
-            if (datagram[6] == connectionstate_request_message.get_communication_channel_id())
+            const bool ours = datagram[6] == connectionstate_request_message.get_communication_channel_id();
+            const bool ends_tunnel = ours && is_connected();
+            if (ours)
                 set_disconnected();
+            return received::disconnect{disconnect_response_message, ends_tunnel};
         }
         break;
     case DISCONNECT_RESPONSE:
@@ -264,21 +228,14 @@ void parser::parse(boost::asio::const_buffers_1 buffer, bool outgoing)
     case CONNECTIONSTATE_RESPONSE:
         if (!outgoing && size == sizeof(connectionstate_response) &&
             datagram[6] == connectionstate_request_message.get_communication_channel_id())
-        {
-            connectionstate_response_received = true;
-            connectionstate_status = datagram[7];
-        }
+            return received::connection_state{datagram[7]};
         break;
     case TUNNELING_ACK:
         // Only a whole acknowledgement counts: a short one would name a
         // counter it does not carry.
         if (!outgoing && size == sizeof(tunneling_ack) && datagram[6] == sizeof(connection_header) &&
             datagram[7] == connectionstate_request_message.get_communication_channel_id())
-        {
-            tunneling_ack_received = true;
-            acknowledged_sequence = datagram[8];
-            acknowledgement_status = datagram[9];
-        }
+            return received::acknowledgement{datagram[8], datagram[9]};
         break;
     case TUNNELING_REQUEST:
     {
@@ -287,7 +244,7 @@ void parser::parse(boost::asio::const_buffers_1 buffer, bool outgoing)
         {
             KNX_ERROR("additional information length " << additional << " runs past the datagram of " << size
                                                        << " bytes");
-            return;
+            return received::nothing();
         }
         unsigned char frame_view[FRAME_EXTENT];
         if (VALUE_OFFSET + additional + sizeof(data_point<dpt_16_000>) > std::max(size, VIEW_SIZE))
@@ -299,10 +256,8 @@ void parser::parse(boost::asio::const_buffers_1 buffer, bool outgoing)
         if (!outgoing)
         {
             if (!(of_this_channel(datagram) && take_in_turn(datagram)))
-                return;
+                return received::nothing();
             arm_tunneling_ack(datagram);
-            if (acknowledge)
-                acknowledge();
         }
         const l_data* link = reinterpret_cast<const l_data*>(datagram + LINK_DATA_OFFSET + additional);
         const unsigned char* npdu_bytes = datagram + NPDU_OFFSET + additional;
@@ -311,20 +266,22 @@ void parser::parse(boost::asio::const_buffers_1 buffer, bool outgoing)
         const group destination = link->get_destination();
 
         const unsigned char code = reinterpret_cast<const tunneling_request*>(datagram)->get_message_code();
+        parsed found = received::nothing();
         if (code == L_DATA_IND && carries_value(network_data->get_apci()))
             dispatch(destination, npdu_bytes);
         else if (code == L_DATA_CON && !outgoing)
-            note_confirmation(datagram + LINK_DATA_OFFSET + additional, length, size - NPDU_OFFSET - additional);
+            found = confirmation_of(datagram + LINK_DATA_OFFSET + additional, length, size - NPDU_OFFSET - additional);
 
         std::string description;
         if (!render(length, npdu_bytes + 2, description))
             KNX_ERROR("missing handler for npdu size " << length);
         write_telegram_line(link->get_source(), destination, length, description);
-        break;
+        return found;
     }
     default:
         break;
     }
+    return received::nothing();
 }
 
 void parser::arm_tunneling_ack(const unsigned char* request)
@@ -336,12 +293,14 @@ void parser::arm_tunneling_ack(const unsigned char* request)
     answer.set_sequence_counter(request[8]);
     tunneling_ack_message.channel_header = answer;
     reply_tunneling_ack = true;
+    if (acknowledge)
+        acknowledge(tunneling_ack_message);
 }
 
-void parser::note_confirmation(const unsigned char* link_data, unsigned length, std::size_t available)
+confirmation parser::confirmation_of(const unsigned char* link_data, unsigned length, std::size_t available)
 {
     const l_data* link = reinterpret_cast<const l_data*>(link_data);
-    confirmation& noted = noted_confirmation;
+    confirmation noted;
     noted.positive = !link->get_confirm_flag();
     noted.control_field_2 = link_data[1];
     noted.destination[0] = link_data[4];
@@ -352,7 +311,7 @@ void parser::note_confirmation(const unsigned char* link_data, unsigned length, 
     const std::size_t size = 2 + length;
     noted.npdu_size = size <= available && size <= confirmation::CAPACITY ? size : 0;
     std::memcpy(noted.npdu, link_data + sizeof(l_data), noted.npdu_size);
-    confirmation_received = true;
+    return noted;
 }
 
 bool parser::of_this_channel(const unsigned char* request)
@@ -417,7 +376,7 @@ void parser::parse_connect_response(const unsigned char* datagram)
     connectionstate_request_message.set_communication_channel_id(channel);
     channel_granted = connection_response_message.get_status() == 0;
 
-    boost::lock_guard<boost::mutex> lock(header_mutex);
+    std::lock_guard<std::mutex> lock(header_mutex);
     send_header.set_communication_channel_id(channel);
     send_header.set_sequence_counter(0xFF);
     disconnection_request.control_endpoint = connection_request_message.control_endpoint;
@@ -429,7 +388,7 @@ void parser::parse_connect_response(const unsigned char* datagram)
 
 void parser::dispatch(const group& destination, const unsigned char* npdu_bytes)
 {
-    boost::lock_guard<boost::mutex> lock(calls_mutex);
+    std::lock_guard<std::mutex> lock(calls_mutex);
     for (call_list::iterator it = calls.begin(); it != calls.end();)
     {
         if ((*it)->get_group() == destination)

@@ -14,8 +14,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/lock_guard.hpp>
-#include <boost/thread/mutex.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -23,20 +21,12 @@
 #include <functional>
 #include <cstring>
 #include <list>
+#include <mutex>
+#include <variant>
 
 namespace knx
 {
 
-/**
- * Thread safety: `parse` of received datagrams, the reply flags, the noted
- * acknowledgement and connection-state response, the gateway's expected
- * counter and the armed replies belong to the worker thread.
- * `get_next_connection_header`, `get_disconnection_request`, `is_connected`,
- * the registration and withdrawal of calls may be called from any thread.
- * The pending calls are guarded by `calls_mutex`, held while they are served,
- * so a callback must not call `register_call` (the engine refuses get and
- * listen on the worker for this).
- */
 /// A received L_Data.con: the gateway's answer to one of our telegrams, with
 /// what it takes to tell which one.
 struct confirmation
@@ -50,6 +40,50 @@ struct confirmation
     unsigned char npdu[CAPACITY] = {};  // the length octet, the TPCI and APCI octet, the data
 };
 
+/// What a received datagram asks of the engine besides the acknowledgement
+/// of a gateway's request, which leaves through the hook of
+/// `parser::acknowledge_with` as soon as it is armed.
+namespace received
+{
+/// Nothing to act on: ours, not for this connection, cut, or out of turn.
+struct nothing
+{
+};
+/// The gateway's DISCONNECT_REQUEST: `answer` is to be sent on the control
+/// socket; `ends_tunnel` when it closed our connection.
+struct disconnect
+{
+    disconnect_response answer;
+    bool ends_tunnel;
+};
+/// A whole TUNNELING_ACK for our channel.
+struct acknowledgement
+{
+    unsigned char sequence;
+    unsigned char status; // 0 for E_NO_ERROR
+};
+/// A whole CONNECTIONSTATE_RESPONSE for our channel.
+struct connection_state
+{
+    unsigned char status;
+};
+} // namespace received
+
+/// One value per datagram: the answer to our CONNECT_REQUEST, an L_Data.con
+/// taken in its turn, or one of the above.
+typedef std::variant<received::nothing, connection_response, received::disconnect, received::acknowledgement,
+                     confirmation, received::connection_state>
+    parsed;
+
+/**
+ * Thread safety: `parse` of received datagrams, the acknowledgement it arms,
+ * the gateway's expected counter and the connection's grant belong to the
+ * worker thread. `get_next_connection_header`, `get_disconnection_request`,
+ * `is_connected`, the registration and withdrawal of calls may be called from
+ * any thread. The pending calls are guarded by `calls_mutex`, held while they
+ * are served, so a callback must not call `register_call` (the engine refuses
+ * get and listen on the worker for this).
+ */
 class parser
 {
 public:
@@ -74,31 +108,19 @@ public:
     /// the gateway sees no gap in the counters; only the last one handed out.
     void return_connection_header(const connection_header& header);
 
+    /// Test and clear: the last parse armed a TUNNELING_ACK (get_tunneling_ack).
     bool is_reply_tunneling_ack_set();
-
-    /**
-     * `send` runs on the worker as soon as a request of the gateway has been
-     * taken and its acknowledgement armed, before its telegram reaches any
-     * call: a slow callback must not hold the acknowledgement back past the
-     * gateway's repeat. Set before the worker starts.
-     */
-    void acknowledge_with(std::function<void()> send) { acknowledge = std::move(send); }
+    /// Test and clear: the last parse armed a DISCONNECT_RESPONSE.
     bool is_reply_disconnect_response_set();
 
-    /// Test and clear: a whole TUNNELING_ACK for this channel has arrived,
-    /// acknowledging `sequence` with `status` (0 for E_NO_ERROR).
-    bool is_tunneling_ack_received(unsigned char& sequence, unsigned char& status);
-
-    /// Test and clear: the answer to our CONNECT_REQUEST has been taken.
-    bool is_connect_response_received(connection_response& response);
-
-    /// Test and clear: an L_Data.con for this channel, taken in its turn, has
-    /// arrived; a repeat of one already taken is not noted again.
-    bool is_confirmation_received(confirmation& received);
-
-    /// Test and clear: a whole CONNECTIONSTATE_RESPONSE for this channel has
-    /// arrived, with `status`.
-    bool is_connectionstate_response_received(unsigned char& status);
+    /**
+     * `send` runs on the worker with every acknowledgement `parse` arms, at
+     * once: a request taken in turn is acknowledged before its telegram
+     * reaches any call, since a slow callback must not hold the
+     * acknowledgement back past the gateway's repeat; the repeat of one taken
+     * already is acknowledged again. Set before the worker starts.
+     */
+    void acknowledge_with(std::function<void(const tunneling_ack&)> send) { acknowledge = std::move(send); }
 
     /**
      * True from the gateway's acceptance of the connection (a CONNECT_RESPONSE
@@ -109,10 +131,11 @@ public:
     void set_disconnected() { connected.store(false, std::memory_order_release); }
 
     /**
-     * Validates and interprets one datagram, sent (`outgoing`) or received.
-     * Reads only inside `buffer`; fields beyond its end read as zero.
+     * Validates and interprets one datagram, sent (`outgoing`) or received,
+     * serving the calls its telegram is for, and returns what else it asks
+     * for. Reads only inside `buffer`; fields beyond its end read as zero.
      */
-    void parse(boost::asio::const_buffers_1 buffer, bool outgoing);
+    parsed parse(boost::asio::const_buffers_1 buffer, bool outgoing);
 
     /// Enters a copy of `pending` in the list and returns its new promise.
     template <typename T>
@@ -132,7 +155,7 @@ public:
         pending.assign_promise(result);
         // Built whole before it is published: the walk never meets a half-made call.
         entry = boost::make_shared<call<T> >(pending);
-        boost::lock_guard<boost::mutex> lock(calls_mutex);
+        std::lock_guard<std::mutex> lock(calls_mutex);
         calls.push_back(entry);
         return result;
     }
@@ -172,7 +195,7 @@ private:
     bool of_this_channel(const unsigned char* request);
     void arm_tunneling_ack(const unsigned char* request);
     /// `available`: the datagram's bytes from the NPDU's length octet on.
-    void note_confirmation(const unsigned char* link_data, unsigned length, std::size_t available);
+    static confirmation confirmation_of(const unsigned char* link_data, unsigned length, std::size_t available);
     void dispatch(const group& destination, const unsigned char* npdu);
 
     connection_request connection_request_message;
@@ -184,30 +207,22 @@ private:
     disconnect_request disconnection_request;
     bool reply_tunneling_ack;
     bool reply_disconnect_response;
-    bool tunneling_ack_received;
-    unsigned char acknowledged_sequence;
-    unsigned char acknowledgement_status;
-    bool confirmation_received;
-    bool connect_response_received;
-    confirmation noted_confirmation;
-    bool connectionstate_response_received;
-    unsigned char connectionstate_status;
     // The counter of the gateway's next request: the one before it is a
     // repeat of a request whose acknowledgement the gateway missed.
     unsigned char expected_sequence;
     // When a request was last taken in turn, or the CONNECT_RESPONSE came.
     std::chrono::steady_clock::time_point last_taken;
-    std::function<void()> acknowledge;
+    std::function<void(const tunneling_ack&)> acknowledge;
     // Our CONNECT_REQUEST has left and its answer has not come.
     bool awaiting_connect_response;
     // The gateway has accepted a connection and granted its channel.
     bool channel_granted;
     std::atomic<bool> connected;
     call_list calls;
-    mutable boost::mutex calls_mutex;
+    mutable std::mutex calls_mutex;
     // Guards send_header and disconnection_request, which the client's thread
     // reads while the worker may rewrite them; never held while calls are served.
-    mutable boost::mutex header_mutex;
+    mutable std::mutex header_mutex;
 };
 
 } // namespace knx

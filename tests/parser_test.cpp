@@ -10,6 +10,7 @@
 #include <boost/thread/thread.hpp>
 
 #include <atomic>
+#include <optional>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -49,8 +50,14 @@ struct fed_parser
 {
     explicit fed_parser(const std::vector<std::string>& words = {}) : tunnel(test::make_config(words)) {}
 
-    void receive(const bytes& datagram) { tunnel.parse(boost::asio::const_buffers_1(datagram.data(), datagram.size()), false); }
-    void send(const bytes& datagram) { tunnel.parse(boost::asio::const_buffers_1(datagram.data(), datagram.size()), true); }
+    knx::parsed receive(const bytes& datagram)
+    {
+        return tunnel.parse(boost::asio::const_buffers_1(datagram.data(), datagram.size()), false);
+    }
+    knx::parsed send(const bytes& datagram)
+    {
+        return tunnel.parse(boost::asio::const_buffers_1(datagram.data(), datagram.size()), true);
+    }
 
     std::string next_header() { return image(tunnel.get_next_connection_header()); }
 
@@ -175,27 +182,28 @@ TEST(parser, the_connection_is_open_from_acceptance_until_either_side_ends_it)
               test::report("parser.cpp", "parse_connect_response", "connection refused: E_CONNECTION_TYPE (0x22)"));
 }
 
-TEST(parser, acknowledgements_of_this_channel_are_noted_once)
+/// The counter and status of the acknowledgement `found` hands back; none when it is something else.
+std::optional<std::pair<int, int> > acknowledgement_in(const knx::parsed& found)
+{
+    const auto ack = std::get_if<knx::received::acknowledgement>(&found);
+    if (!ack)
+        return std::nullopt;
+    return std::make_pair(int(ack->sequence), int(ack->status));
+}
+
+TEST(parser, acknowledgements_of_this_channel_are_handed_back)
 {
     fed_parser p;
     p.connect(7);
-    unsigned char sequence = 0, status = 0;
-    EXPECT_FALSE(p.tunnel.is_tunneling_ack_received(sequence, status));
-    p.receive(test::hex("06 10 04 21 00 0A 04 07 2A 00"));
-    EXPECT_TRUE(p.tunnel.is_tunneling_ack_received(sequence, status));
-    EXPECT_EQ(sequence, 0x2A);
-    EXPECT_EQ(status, 0);
-    EXPECT_FALSE(p.tunnel.is_tunneling_ack_received(sequence, status));
-    p.receive(test::hex("06 10 04 21 00 0A 04 07 2B 29")); // E_TUNNELLING_LAYER
-    EXPECT_TRUE(p.tunnel.is_tunneling_ack_received(sequence, status));
-    EXPECT_EQ(sequence, 0x2B);
-    EXPECT_EQ(status, 0x29);
+    EXPECT_EQ(acknowledgement_in(p.receive(test::hex("06 10 04 21 00 0A 04 07 2A 00"))), std::make_pair(0x2A, 0));
+    // E_TUNNELLING_LAYER
+    EXPECT_EQ(acknowledgement_in(p.receive(test::hex("06 10 04 21 00 0A 04 07 2B 29"))), std::make_pair(0x2B, 0x29));
 
-    p.receive(test::hex("06 10 04 21 00 0A 04 08 2B 00")); // another channel
-    p.send(test::hex("06 10 04 21 00 0A 04 07 2C 00"));    // our own
-    p.receive(test::hex("06 10 04 21 00 08 04 07"));       // cut before its counter
-    p.receive(test::hex("06 10 04 21 00 0A 05 07 2D 00")); // a structure length that is not 4
-    EXPECT_FALSE(p.tunnel.is_tunneling_ack_received(sequence, status));
+    EXPECT_EQ(acknowledgement_in(p.receive(test::hex("06 10 04 21 00 0A 04 08 2B 00"))), std::nullopt); // another channel
+    EXPECT_EQ(acknowledgement_in(p.send(test::hex("06 10 04 21 00 0A 04 07 2C 00"))), std::nullopt);    // our own
+    EXPECT_EQ(acknowledgement_in(p.receive(test::hex("06 10 04 21 00 08 04 07"))), std::nullopt); // cut before its counter
+    // A structure length that is not 4.
+    EXPECT_EQ(acknowledgement_in(p.receive(test::hex("06 10 04 21 00 0A 05 07 2D 00"))), std::nullopt);
     EXPECT_EQ(p.replies(), NO_REPLY);
 }
 
