@@ -1,6 +1,6 @@
 // Reads a switching value from group 0/0/1, waiting up to one second.
-#include <connection.hpp>
-#include <handle.hpp>
+#include <varnel/connection.hpp>
+#include <varnel/handle.hpp>
 
 #include <boost/thread/thread.hpp>
 

@@ -1,6 +1,6 @@
 // Listens to group 0/0/5 for 20 seconds and prints every value as one raw byte.
-#include <connection.hpp>
-#include <handle.hpp>
+#include <varnel/connection.hpp>
+#include <varnel/handle.hpp>
 
 #include <boost/function.hpp>
 #include <boost/thread/thread.hpp>

@@ -1,6 +1,6 @@
 // Writes the switching value "on" to group 0/0/1.
-#include <connection.hpp>
-#include <handle.hpp>
+#include <varnel/connection.hpp>
+#include <varnel/handle.hpp>
 
 #include <boost/thread/thread.hpp>
 

@@ -5,6 +5,12 @@
 
 #include <string>
 
+/// Marks what the shared library exports; it builds everything else hidden.
+/// Each public header that includes none of the others defines it alike.
+#ifndef VARNEL_API
+#define VARNEL_API __attribute__((visibility("default")))
+#endif
+
 namespace knx
 {
 
@@ -12,7 +18,7 @@ namespace knx
  * Plain settings record; the connection keeps a copy of its own.
  * Build it on the client's thread before any connection exists.
  */
-struct config
+struct VARNEL_API config
 {
     /**
      * Defaults, then the command line, then "/etc/knx/config" for the keys the

@@ -35,8 +35,8 @@ enum class delivery_error
     outcome_unknown
 };
 
-const boost::system::error_category& delivery_category();
-boost::system::error_code make_error_code(delivery_error error);
+VARNEL_API const boost::system::error_category& delivery_category();
+VARNEL_API boost::system::error_code make_error_code(delivery_error error);
 
 class connection_private;
 
@@ -54,7 +54,7 @@ struct engine_access;
  * callbacks run on the worker thread while the pending calls are locked: a
  * callback may call set; its get or listen throws (see below).
  */
-class connection
+class VARNEL_API connection
 {
 public:
     /// Throws boost::system::system_error (invalid_argument) when a local host

@@ -20,7 +20,7 @@ namespace knx
  * no lock, a writer needs the caller's.
  */
 template <typename T>
-struct data_point
+struct VARNEL_API data_point
 {
     typedef typename T::major_type major_type;
     typedef typename major_type::set_type value_type;
@@ -73,7 +73,7 @@ private:
 
 /// Writes describe() and nothing else.
 template <typename T>
-std::ostream& operator<<(std::ostream& stream, const data_point<T>& value)
+VARNEL_API std::ostream& operator<<(std::ostream& stream, const data_point<T>& value)
 {
     return stream << value.describe();
 }

@@ -10,6 +10,12 @@
 #include <string>
 #include <utility>
 
+/// Marks what the shared library exports; it builds everything else hidden.
+/// Each public header that includes none of the others defines it alike.
+#ifndef VARNEL_API
+#define VARNEL_API __attribute__((visibility("default")))
+#endif
+
 /**
  * Applies X to every datapoint type tag, in datapoint-index order, so that the
  * lists of explicit instances cannot drift from one another.
@@ -24,10 +30,10 @@ namespace knx
 {
 
 // Every multi-byte number on the wire is big-endian; these are their own inverses.
-unsigned short host_to_big_endian_16(unsigned short value);
-unsigned int host_to_big_endian_32(unsigned int value);
-unsigned short big_endian_to_host_16(unsigned short value);
-unsigned int big_endian_to_host_32(unsigned int value);
+VARNEL_API unsigned short host_to_big_endian_16(unsigned short value);
+VARNEL_API unsigned int host_to_big_endian_32(unsigned int value);
+VARNEL_API unsigned short big_endian_to_host_16(unsigned short value);
+VARNEL_API unsigned int big_endian_to_host_32(unsigned int value);
 
 // Major types. Each record starts with the telegram's APCI octet, whose top two
 // bits belong to the NPDU; the codecs keep them unless a type owns that octet.
@@ -36,7 +42,7 @@ unsigned int big_endian_to_host_32(unsigned int value);
 // may call them on records of its own.
 
 /// Switch: bit 0 of the first octet.
-struct dpt_1
+struct VARNEL_API dpt_1
 {
     typedef bool set_type;
     typedef std::uint8_t data;
@@ -45,7 +51,7 @@ struct dpt_1
 };
 
 /// Switch control: bit 1 control, bit 0 value.
-struct dpt_2
+struct VARNEL_API dpt_2
 {
     typedef std::pair<bool, bool> set_type; ///< (control, value)
     typedef std::uint8_t data;
@@ -54,7 +60,7 @@ struct dpt_2
 };
 
 /// Dimming control: bit 3 increase, bits 2-0 step code (0 break, n for 2^(n-1) intervals).
-struct dpt_3
+struct VARNEL_API dpt_3
 {
     typedef std::pair<bool, unsigned char> set_type; ///< (increase, step code)
     typedef std::uint8_t data;
@@ -63,7 +69,7 @@ struct dpt_3
 };
 
 /// Character.
-struct dpt_4
+struct VARNEL_API dpt_4
 {
     typedef unsigned char set_type;
     struct data
@@ -78,7 +84,7 @@ struct dpt_4
 static_assert(sizeof(dpt_4::data) == 2, "dpt_4 record");
 
 /// Percentage, the raw octet 0 to 255 (not scaled).
-struct dpt_5
+struct VARNEL_API dpt_5
 {
     typedef unsigned char set_type;
     struct data
@@ -93,7 +99,7 @@ struct dpt_5
 static_assert(sizeof(dpt_5::data) == 2, "dpt_5 record");
 
 /// Signed percentage.
-struct dpt_6
+struct VARNEL_API dpt_6
 {
     typedef signed char set_type;
     struct data
@@ -108,7 +114,7 @@ struct dpt_6
 static_assert(sizeof(dpt_6::data) == 2, "dpt_6 record");
 
 /// Pulses.
-struct dpt_7
+struct VARNEL_API dpt_7
 {
     typedef unsigned short set_type;
     struct data
@@ -123,7 +129,7 @@ struct dpt_7
 static_assert(sizeof(dpt_7::data) == 3, "dpt_7 record");
 
 /// Pulse difference, two's complement.
-struct dpt_8
+struct VARNEL_API dpt_8
 {
     typedef short set_type;
     struct data
@@ -143,7 +149,7 @@ static_assert(sizeof(dpt_8::data) == 3, "dpt_8 record");
  * 0x7FFF, which decodes as not-a-number; finite values out of range are
  * clamped to 0x7FFE and 0xF800.
  */
-struct dpt_9
+struct VARNEL_API dpt_9
 {
     typedef float set_type;
     struct data
@@ -158,7 +164,7 @@ struct dpt_9
 static_assert(sizeof(dpt_9::data) == 3, "dpt_9 record");
 
 /// Time of day; the record is one big-endian word whose top byte is the first octet.
-struct dpt_10
+struct VARNEL_API dpt_10
 {
     struct time
     {
@@ -180,11 +186,11 @@ namespace detail
 {
 /// The time value of a broken-down local time; `dpt_10_001::now` passes the
 /// clock's. Sunday (tm_wday 0) becomes 7, Monday to Saturday 1 to 6.
-dpt_10::time time_of_day(const std::tm& local);
+VARNEL_API dpt_10::time time_of_day(const std::tm& local);
 } // namespace detail
 
 /// Date with a two-digit year; `set` clears the first octet.
-struct dpt_11
+struct VARNEL_API dpt_11
 {
     struct date
     {
@@ -202,7 +208,7 @@ struct dpt_11
 static_assert(sizeof(dpt_11::data) == 4, "dpt_11 record");
 
 /// Unsigned counter.
-struct dpt_12
+struct VARNEL_API dpt_12
 {
     typedef unsigned int set_type;
     struct data
@@ -217,7 +223,7 @@ struct dpt_12
 static_assert(sizeof(dpt_12::data) == 5, "dpt_12 record");
 
 /// Counter; the value stays unsigned.
-struct dpt_13
+struct VARNEL_API dpt_13
 {
     typedef unsigned int set_type;
     struct data
@@ -237,7 +243,7 @@ static_assert(sizeof(dpt_13::data) == 5, "dpt_13 record");
  * negatives give 0), so an integer comes back unchanged when a float holds
  * it exactly, which every integer up to 2^24 is.
  */
-struct dpt_14
+struct VARNEL_API dpt_14
 {
     typedef unsigned int set_type;
     struct data
@@ -252,7 +258,7 @@ struct dpt_14
 static_assert(sizeof(dpt_14::data) == 5, "dpt_14 record");
 
 /// Access data: six 4-bit digits, four flags and a 4-bit index.
-struct dpt_15
+struct VARNEL_API dpt_15
 {
     struct set_data
     {
@@ -280,7 +286,7 @@ struct dpt_15
 static_assert(sizeof(dpt_15::data) == 5, "dpt_15 record");
 
 /// 14-character text, NUL-filled; decoding always gives all 14 characters.
-struct dpt_16
+struct VARNEL_API dpt_16
 {
     typedef std::string set_type;
     struct data
@@ -295,7 +301,7 @@ struct dpt_16
 static_assert(sizeof(dpt_16::data) == 15, "dpt_16 record");
 
 /// Scene number; `set` masks to 6 bits, `get` returns the whole octet.
-struct dpt_17
+struct VARNEL_API dpt_17
 {
     typedef unsigned char set_type;
     struct data
@@ -309,7 +315,7 @@ struct dpt_17
 static_assert(sizeof(dpt_17::data) == 2, "dpt_17 record");
 
 /// Scene control: bit 7 learn, bits 5-0 scene.
-struct dpt_18
+struct VARNEL_API dpt_18
 {
     struct set_data
     {
@@ -328,7 +334,7 @@ struct dpt_18
 static_assert(sizeof(dpt_18::data) == 2, "dpt_18 record");
 
 /// Date and time; the year is the raw octet and nothing is clamped, only masked.
-struct dpt_19
+struct VARNEL_API dpt_19
 {
     struct set_data
     {
@@ -362,7 +368,7 @@ struct dpt_19
 static_assert(sizeof(dpt_19::data) == 9, "dpt_19 record");
 
 /// One-byte enumeration; the record is one big-endian word, so `set` clears the first octet.
-struct dpt_20
+struct VARNEL_API dpt_20
 {
     typedef unsigned char set_type;
     typedef std::uint16_t data;
@@ -372,7 +378,7 @@ struct dpt_20
 static_assert(sizeof(dpt_20::data) == 2, "dpt_20 record");
 
 /// Status bits 0 to 4.
-struct dpt_21
+struct VARNEL_API dpt_21
 {
     struct set_data
     {
@@ -394,7 +400,7 @@ struct dpt_21
 static_assert(sizeof(dpt_21::data) == 2, "dpt_21 record");
 
 /// Scene information: bit 6 active, bits 5-0 scene.
-struct dpt_26
+struct VARNEL_API dpt_26
 {
     struct set_data
     {
@@ -413,7 +419,7 @@ struct dpt_26
 static_assert(sizeof(dpt_26::data) == 2, "dpt_26 record");
 
 /// Alarm information; the value is the whole record, first octet included.
-struct dpt_219
+struct VARNEL_API dpt_219
 {
     struct data
     {
@@ -432,7 +438,7 @@ struct dpt_219
 static_assert(sizeof(dpt_219::data) == 7, "dpt_219 record");
 
 /// RGB colour; the value is the whole record, first octet included.
-struct dpt_232
+struct VARNEL_API dpt_232
 {
     struct data
     {
@@ -451,7 +457,7 @@ static_assert(sizeof(dpt_232::data) == 4, "dpt_232 record");
 // value into the words the library shows, without an end of line, and is
 // reentrant.
 
-struct dpt_1_001
+struct VARNEL_API dpt_1_001
 {
     typedef dpt_1 major_type;
     static const bool ON;
@@ -459,7 +465,7 @@ struct dpt_1_001
     static std::string describe(const major_type::set_type& value);
 };
 
-struct dpt_2_001
+struct VARNEL_API dpt_2_001
 {
     typedef dpt_2 major_type;
     static const major_type::set_type NO_CONTROL;         ///< (false, false)
@@ -468,49 +474,49 @@ struct dpt_2_001
     static std::string describe(const major_type::set_type& value);
 };
 
-struct dpt_3_007
+struct VARNEL_API dpt_3_007
 {
     typedef dpt_3 major_type;
     static std::string describe(const major_type::set_type& value);
 };
 
-struct dpt_4_001
+struct VARNEL_API dpt_4_001
 {
     typedef dpt_4 major_type;
     static std::string describe(const major_type::set_type& value);
 };
 
-struct dpt_5_001
+struct VARNEL_API dpt_5_001
 {
     typedef dpt_5 major_type;
     static std::string describe(const major_type::set_type& value);
 };
 
-struct dpt_6_001
+struct VARNEL_API dpt_6_001
 {
     typedef dpt_6 major_type;
     static std::string describe(const major_type::set_type& value);
 };
 
-struct dpt_7_001
+struct VARNEL_API dpt_7_001
 {
     typedef dpt_7 major_type;
     static std::string describe(const major_type::set_type& value);
 };
 
-struct dpt_8_001
+struct VARNEL_API dpt_8_001
 {
     typedef dpt_8 major_type;
     static std::string describe(const major_type::set_type& value);
 };
 
-struct dpt_9_001
+struct VARNEL_API dpt_9_001
 {
     typedef dpt_9 major_type;
     static std::string describe(const major_type::set_type& value);
 };
 
-struct dpt_10_001
+struct VARNEL_API dpt_10_001
 {
     typedef dpt_10 major_type;
     /// The local time of day, whole seconds; `day` is 1 Monday to 7 Sunday.
@@ -518,85 +524,85 @@ struct dpt_10_001
     static std::string describe(const major_type::set_type& value);
 };
 
-struct dpt_11_001
+struct VARNEL_API dpt_11_001
 {
     typedef dpt_11 major_type;
     static std::string describe(const major_type::set_type& value);
 };
 
-struct dpt_12_001
+struct VARNEL_API dpt_12_001
 {
     typedef dpt_12 major_type;
     static std::string describe(const major_type::set_type& value);
 };
 
-struct dpt_13_001
+struct VARNEL_API dpt_13_001
 {
     typedef dpt_13 major_type;
     static std::string describe(const major_type::set_type& value);
 };
 
-struct dpt_14_000
+struct VARNEL_API dpt_14_000
 {
     typedef dpt_14 major_type;
     static std::string describe(const major_type::set_type& value);
 };
 
-struct dpt_15_000
+struct VARNEL_API dpt_15_000
 {
     typedef dpt_15 major_type;
     static std::string describe(const major_type::set_type& value);
 };
 
-struct dpt_16_000
+struct VARNEL_API dpt_16_000
 {
     typedef dpt_16 major_type;
     static std::string describe(const major_type::set_type& value);
 };
 
-struct dpt_17_001
+struct VARNEL_API dpt_17_001
 {
     typedef dpt_17 major_type;
     static std::string describe(const major_type::set_type& value);
 };
 
-struct dpt_18_001
+struct VARNEL_API dpt_18_001
 {
     typedef dpt_18 major_type;
     static std::string describe(const major_type::set_type& value);
 };
 
-struct dpt_19_001
+struct VARNEL_API dpt_19_001
 {
     typedef dpt_19 major_type;
     static std::string describe(const major_type::set_type& value);
 };
 
-struct dpt_20_011
+struct VARNEL_API dpt_20_011
 {
     typedef dpt_20 major_type;
     static std::string describe(const major_type::set_type& value);
 };
 
-struct dpt_21_001
+struct VARNEL_API dpt_21_001
 {
     typedef dpt_21 major_type;
     static std::string describe(const major_type::set_type& value);
 };
 
-struct dpt_26_001
+struct VARNEL_API dpt_26_001
 {
     typedef dpt_26 major_type;
     static std::string describe(const major_type::set_type& value);
 };
 
-struct dpt_219_001
+struct VARNEL_API dpt_219_001
 {
     typedef dpt_219 major_type;
     static std::string describe(const major_type::set_type& value);
 };
 
-struct dpt_232_600
+struct VARNEL_API dpt_232_600
 {
     typedef dpt_232 major_type;
     static std::string describe(const major_type::set_type& value);
@@ -606,7 +612,7 @@ namespace dpt
 {
 /// The description of `value` in words, for code generic over the tag.
 template <typename T>
-std::string describe(const typename T::major_type::set_type& value)
+VARNEL_API std::string describe(const typename T::major_type::set_type& value)
 {
     return T::describe(value);
 }
@@ -631,7 +637,7 @@ inline int round_half_away_from_zero(float value)
 }
 
 /// Writes "day hour:minute:second" without zero fill, " Uhr" or end of line.
-std::ostream& operator<<(std::ostream& stream, const dpt_10::time& value);
+VARNEL_API std::ostream& operator<<(std::ostream& stream, const dpt_10::time& value);
 
 } // namespace knx
 

@@ -7,6 +7,12 @@
 #include <cstdint>
 #include <string>
 
+/// Marks what the shared library exports; it builds everything else hidden.
+/// Each public header that includes none of the others defines it alike.
+#ifndef VARNEL_API
+#define VARNEL_API __attribute__((visibility("default")))
+#endif
+
 namespace knx
 {
 
@@ -17,7 +23,7 @@ namespace knx
  * bits. No member throws. One object is not guarded; distinct objects may be
  * used on distinct threads.
  */
-class group
+class VARNEL_API group
 {
 public:
     /// "0/0/0", value 0.

@@ -14,7 +14,7 @@ namespace knx
  * (about two seconds) and joins the worker. Destroy it before its connection.
  * An interruption of the destroying thread waits until the destructor returns.
  */
-class handle
+class VARNEL_API handle
 {
 public:
     explicit handle(connection& client);

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs the library into a temporary prefix, runs an installed example
+# Installs the library into a temporary prefix, checks that it installed the
+# six public headers and nothing else of the source, runs an installed example
 # program from there, and builds a consumer project against it, once through
-# find_package and once through pkg-config.
+# find_package and once through pkg-config; both reach the headers as
+# <varnel/connection.hpp> only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -9,6 +11,22 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
+
+# The headers a client includes and those they include: these and no others.
+public="varnel/config.hpp varnel/connection.hpp varnel/data_point.hpp varnel/dpt.hpp varnel/group.hpp varnel/handle.hpp"
+installed=$(find "$prefix/include" ! -type d -printf '%P\n' | sort | xargs)
+if [ "$installed" != "$public" ]; then
+  echo "package test: $prefix/include holds: $installed; expected only: $public" >&2
+  exit 1
+fi
+
+# The library exports its interface only: the engine's and the parser's symbols stay inside.
+library=$(find "$prefix" -name libvarnel.so | head -n 1)
+exported=$(nm -DC --defined-only "$library")
+if grep -m 3 -E 'knx::(connection_private|parser)\b' <<<"$exported" >&2; then
+  echo "package test: $library exports symbols of the engine or the parser (above)" >&2
+  exit 1
+fi
 
 # An installed program finds its library through its RUNPATH, with no help from
 # the environment; -h prints the options and exits 0 without connecting.
@@ -24,15 +42,27 @@ if ! awk '/^```cpp$/ { inside = 1; next } /^```$/ { inside = 0 } inside' README.
   exit 1
 fi
 
-cmake -S tests/package -B "$prefix/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$prefix/consumer" >/dev/null
+# A consumer that includes or calls what the package lacks fails here, its log shown.
+if ! { cmake -S tests/package -B "$prefix/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" &&
+  cmake --build "$prefix/consumer"; } >"$prefix/consumer.log" 2>&1; then
+  cat "$prefix/consumer.log" >&2
+  echo "package test: the consumer project does not build against the installed package" >&2
+  exit 1
+fi
 LD_LIBRARY_PATH="$prefix/lib" "$prefix/consumer/consumer"
 # Run with -h only: otherwise it connects to the default gateway.
 LD_LIBRARY_PATH="$prefix/lib" "$prefix/consumer/example" -h >/dev/null
 
 libdir=$(find "$prefix" -name varnel.pc -printf '%h\n' | head -n 1)
-PKG_CONFIG_PATH="$libdir" g++ -std=c++17 tests/package/consumer.cpp -o "$prefix/consumer-pc" \
-  $(PKG_CONFIG_PATH="$libdir" pkg-config --cflags --libs varnel)
+cflags=$(PKG_CONFIG_PATH="$libdir" pkg-config --cflags varnel)
+libs=$(PKG_CONFIG_PATH="$libdir" pkg-config --libs varnel)
+# shellcheck disable=SC2086 # the flags are words
+if g++ -std=c++17 -fsyntax-only -x c++ - $cflags <<<'#include <connection.hpp>' 2>/dev/null; then
+  echo "package test: pkg-config's flags ($cflags) reach <connection.hpp> without varnel/" >&2
+  exit 1
+fi
+# shellcheck disable=SC2086
+g++ -std=c++17 tests/package/consumer.cpp -o "$prefix/consumer-pc" $cflags $libs
 LD_LIBRARY_PATH="$prefix/lib:$libdir/.." "$prefix/consumer-pc"
 # The parts' options, configured from the source tree with GoogleTest and
 # Google Benchmark hidden: ON stops the configuration, AUTO (a plain build)

@@ -1,7 +1,7 @@
 // A program outside the project that encodes a value through the installed
-// library, reaching its headers in both accepted forms.
-#include <data_point.hpp>
+// library, reaching its headers as <varnel/...>.
 #include <varnel/connection.hpp>
+#include <varnel/data_point.hpp>
 
 #include <cstdio>
 #include <cstring>
