@@ -36,19 +36,12 @@ for dir in "${dirs[@]}"; do
 done
 source scripts/isolate.sh "${dirs[@]}"
 
+source scripts/processes.sh
 work=$(mktemp -d)
 pids=()
-# Stops the processes started here, by pid, and forgets them.
+# Stops the processes started here and forgets them.
 stop_all() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  stop_pids "${pids[@]}"
   pids=()
 }
 trap 'stop_all; rm -rf "$work"' EXIT

@@ -13,18 +13,11 @@ cmake -S . -B "$build" -G Ninja -DVARNEL_TESTS=OFF -DVARNEL_BENCH=OFF -DVARNEL_E
 cmake --build "$build"
 source scripts/isolate.sh
 
+source scripts/processes.sh
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  stop_pids "${pids[@]}"
   rm -rf "$work"
 }
 trap cleanup EXIT

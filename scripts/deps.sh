@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on a Debian machine, when missing;
 # with --full also what `scripts/test.sh --full` adds: clang for the fuzz
-# targets, valgrind, and what the container run needs.
+# targets, clang-format-14 for the format check, valgrind, and what the
+# container run needs.
 #   bash scripts/deps.sh [--full]
 set -euo pipefail
 
@@ -14,7 +15,7 @@ packages=(
 )
 case "${1:-}" in
   "") ;;
-  --full) packages+=(clang libclang-rt-14-dev valgrind python3-seccomp libcap2-bin) ;;
+  --full) packages+=(clang libclang-rt-14-dev clang-format-14 valgrind python3-seccomp libcap2-bin) ;;
   *) echo "usage: $0 [--full]" >&2; exit 2 ;;
 esac
 

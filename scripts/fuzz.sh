@@ -14,11 +14,11 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithD
   -DVARNEL_TESTS=OFF -DVARNEL_EXAMPLES=OFF -DVARNEL_BENCH=OFF -DVARNEL_WERROR=ON >/dev/null
 cmake --build "$build" --target varnel_fuzz -j "${JOBS:-$(nproc)}"
 
+source scripts/processes.sh
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  stop_pids "${pids[@]}"
   rm -rf "$work"
 }
 trap cleanup EXIT

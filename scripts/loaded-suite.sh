@@ -12,14 +12,9 @@ build=${2:-build}
 cores=$(nproc)
 loops=${BUSY:-$cores}
 
+source scripts/processes.sh
 busy=()
-stop_busy() {
-  if [ ${#busy[@]} -gt 0 ]; then
-    kill "${busy[@]}" 2>/dev/null || true
-    wait "${busy[@]}" 2>/dev/null || true
-  fi
-}
-trap stop_busy EXIT
+trap 'stop_pids "${busy[@]}"' EXIT
 for _ in $(seq "$loops"); do
   bash -c 'while :; do :; done' &
   busy+=("$!")

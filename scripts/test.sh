@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds warning-free, runs the whole ctest suite and
-# the package test. --full adds what CI runs besides: the suite under the
-# sanitizers, the fuzz targets, the example programs under valgrind, and the
-# knxd tests once more as a default container runs them. JOBS=N caps the
-# parallel jobs of every stage (default: the machine's cores).
+# the package test. --full adds what CI runs besides: the format check, the
+# suite under the sanitizers, the fuzz targets, the example programs under
+# valgrind, and the knxd tests once more as a default container runs them.
+# JOBS=N caps the parallel jobs of every stage (default: the machine's cores).
 #   [JOBS=N] bash scripts/test.sh [--full]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,6 +30,9 @@ ctest --test-dir "$build" --no-tests=error --output-on-failure -j "$JOBS"
 bash scripts/package-test.sh "$build"
 
 if [ "$full" = 1 ]; then
+  # The sources as clang-format-14 writes them.
+  bash scripts/format-check.sh
+
   # Reliability: the whole suite under ASan+UBSan and under TSan, a bounded
   # fuzz run of every input surface, the example programs under valgrind
   # against knxd.

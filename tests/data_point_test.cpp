@@ -56,13 +56,7 @@ class data_point_all : public ::testing::Test
 {
 };
 
-typedef ::testing::Types<knx::dpt_1_001, knx::dpt_2_001, knx::dpt_3_007, knx::dpt_4_001, knx::dpt_5_001,
-                         knx::dpt_6_001, knx::dpt_7_001, knx::dpt_8_001, knx::dpt_9_001, knx::dpt_10_001,
-                         knx::dpt_11_001, knx::dpt_12_001, knx::dpt_13_001, knx::dpt_14_000, knx::dpt_15_000,
-                         knx::dpt_16_000, knx::dpt_17_001, knx::dpt_18_001, knx::dpt_19_001, knx::dpt_20_011,
-                         knx::dpt_21_001, knx::dpt_26_001, knx::dpt_219_001, knx::dpt_232_600>
-    all_tags;
-TYPED_TEST_SUITE(data_point_all, all_tags);
+TYPED_TEST_SUITE(data_point_all, test::every_tag, test::tag_name);
 
 TYPED_TEST(data_point_all, is_exactly_its_wire_length_and_packed)
 {

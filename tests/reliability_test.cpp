@@ -74,18 +74,6 @@ bool is_telegram_line(const std::string& line)
     return value_at > 0 && line.find("from ", 1) == std::string::npos;
 }
 
-/// "0x06 0x10 ... " : each byte as 0x, two lowercase digits and a blank.
-bool is_hex_line(const std::string& line)
-{
-    if (line.empty() || line.size() % 5 != 0)
-        return false;
-    const auto digit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-    for (std::size_t i = 0; i < line.size(); i += 5)
-        if (line[i] != '0' || line[i + 1] != 'x' || !digit(line[i + 2]) || !digit(line[i + 3]) || line[i + 4] != ' ')
-            return false;
-    return true;
-}
-
 /// How many lines of `text` hold `part`.
 std::size_t lines_holding(const std::string& text, const std::string& part)
 {
@@ -391,13 +379,13 @@ TEST(reliability, sends_from_client_and_callback_at_once_stay_whole_and_leave_in
     EXPECT_EQ(telegram_lines, 2 * frames + rounds);
 
     std::size_t hex_lines = 0;
-    std::ifstream log(session.log_path());
-    for (std::string line; std::getline(log, line); ++hex_lines)
+    for (const std::string& line : session.log_lines())
     {
-        ASSERT_TRUE(is_hex_line(line)) << line;
-        const test::bytes datagram = test::hex(line);
+        const test::bytes datagram = test::log_datagram(line);
+        ASSERT_FALSE(datagram.empty()) << line;
         ASSERT_GE(datagram.size(), 6u) << line;
         ASSERT_EQ(datagram.size(), static_cast<std::size_t>(datagram[4] << 8 | datagram[5])) << line;
+        ++hex_lines;
     }
     EXPECT_GE(hex_lines, frames + 2 * rounds);
     std::printf("racing sends: %zu frames from the client thread, %zu from callbacks, all whole; "

@@ -141,29 +141,7 @@ class set_of_every_type : public ::testing::Test
 {
 };
 
-using every_tag = ::testing::Types<knx::dpt_1_001, knx::dpt_2_001, knx::dpt_3_007, knx::dpt_4_001, knx::dpt_5_001,
-                                   knx::dpt_6_001, knx::dpt_7_001, knx::dpt_8_001, knx::dpt_9_001, knx::dpt_10_001,
-                                   knx::dpt_11_001, knx::dpt_12_001, knx::dpt_13_001, knx::dpt_14_000, knx::dpt_15_000,
-                                   knx::dpt_16_000, knx::dpt_17_001, knx::dpt_18_001, knx::dpt_19_001, knx::dpt_20_011,
-                                   knx::dpt_21_001, knx::dpt_26_001, knx::dpt_219_001, knx::dpt_232_600>;
-
-/// Names the typed cases after their tags.
-struct tag_name
-{
-    template <typename T>
-    static std::string GetName(int index)
-    {
-        static const char* const names[] = {
-            "dpt_1_001",  "dpt_2_001",  "dpt_3_007",  "dpt_4_001",  "dpt_5_001",  "dpt_6_001",
-            "dpt_7_001",  "dpt_8_001",  "dpt_9_001",  "dpt_10_001", "dpt_11_001", "dpt_12_001",
-            "dpt_13_001", "dpt_14_000", "dpt_15_000", "dpt_16_000", "dpt_17_001", "dpt_18_001",
-            "dpt_19_001", "dpt_20_011", "dpt_21_001", "dpt_26_001", "dpt_219_001", "dpt_232_600",
-        };
-        return names[index];
-    }
-};
-
-TYPED_TEST_SUITE(set_of_every_type, every_tag, tag_name);
+TYPED_TEST_SUITE(set_of_every_type, test::every_tag, test::tag_name);
 
 /// The bytes every request shares: head, L_Data fields to 1/1/31, NPDU length and TPCI.
 std::string common_prefix(std::size_t length)

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace knx
@@ -111,14 +109,7 @@ int client::connect_status(std::chrono::milliseconds timeout, const std::functio
     return status;
 }
 
-std::vector<std::string> client::log_lines() const
-{
-    std::vector<std::string> lines;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+std::vector<std::string> client::log_lines() const { return read_lines(log); }
 
 std::vector<bytes> client::logged() const { return read_log(log); }
 
@@ -130,27 +121,28 @@ bytes client::connect_response() const
     return bytes();
 }
 
-std::vector<bytes> read_log(const std::string& path)
+bytes log_datagram(const std::string& line)
 {
     static const char digits[] = "0123456789abcdef";
-    std::vector<bytes> datagrams;
-    std::istringstream text(read_file(path));
-    std::string line;
-    while (std::getline(text, line))
+    bytes datagram;
+    bool well_formed = !line.empty() && line.size() % 5 == 0;
+    for (std::size_t at = 0; well_formed && at < line.size(); at += 5)
     {
-        bytes datagram;
-        bool well_formed = !line.empty() && line.size() % 5 == 0;
-        for (std::size_t at = 0; well_formed && at < line.size(); at += 5)
-        {
-            const char* high = std::strchr(digits, line[at + 2]);
-            const char* low = std::strchr(digits, line[at + 3]);
-            well_formed = line.compare(at, 2, "0x") == 0 && line[at + 4] == ' ' && line[at + 2] && high &&
-                          line[at + 3] && low;
-            if (well_formed)
-                datagram.push_back(static_cast<std::uint8_t>((high - digits) << 4 | (low - digits)));
-        }
-        datagrams.push_back(well_formed ? datagram : bytes());
+        const char* high = std::strchr(digits, line[at + 2]);
+        const char* low = std::strchr(digits, line[at + 3]);
+        well_formed = line.compare(at, 2, "0x") == 0 && line[at + 4] == ' ' && line[at + 2] && high && line[at + 3] &&
+                      low;
+        if (well_formed)
+            datagram.push_back(static_cast<std::uint8_t>((high - digits) << 4 | (low - digits)));
     }
+    return well_formed ? datagram : bytes();
+}
+
+std::vector<bytes> read_log(const std::string& path)
+{
+    std::vector<bytes> datagrams;
+    for (const std::string& line : read_lines(path))
+        datagrams.push_back(log_datagram(line));
     return datagrams;
 }
 

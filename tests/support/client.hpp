@@ -147,8 +147,12 @@ private:
     std::optional<knx::handle> worker;
 };
 
-/// The datagrams of a connection's log file, one per hex line ("0x06 0x10 ").
-/// A line that is not of that form comes back empty, so that it fails checks.
+/// The datagram of one line of a connection's log file ("0x06 0x10 ": each
+/// byte as 0x, two lowercase digits and a blank). A line that is not of that
+/// form comes back empty, so that it fails checks.
+bytes log_datagram(const std::string& line);
+
+/// The datagrams of a connection's log file, one per line, as log_datagram reads them.
 std::vector<bytes> read_log(const std::string& path);
 
 } // namespace test

@@ -1,15 +1,46 @@
-// One value of each datapoint type that sets bits in every field, for the
-// tests that encode every type.
+// For the tests that encode every datapoint type: the tags as a typed suite's
+// list, named after themselves, and one value of each that sets bits in every
+// field.
 #ifndef VARNEL_TEST_SAMPLES_HPP
 #define VARNEL_TEST_SAMPLES_HPP
 
 #include <dpt.hpp>
+
+#include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 
 namespace test
 {
+
+namespace detail
+{
+/// The list without its first type, which only opens the comma-led expansion below.
+template <typename First, typename... Tags>
+struct after_first
+{
+    using types = ::testing::Types<Tags...>;
+};
+} // namespace detail
+
+#define VARNEL_TEST_TAG_TYPE(tag) , knx::tag
+/// Every tag, in the library's own order (KNX_DPT_TAGS).
+using every_tag = detail::after_first<void KNX_DPT_TAGS(VARNEL_TEST_TAG_TYPE)>::types;
+#undef VARNEL_TEST_TAG_TYPE
+
+/// Names the typed cases of every_tag after their tags.
+struct tag_name
+{
+    template <typename T>
+    static std::string GetName(int index)
+    {
+#define VARNEL_TEST_TAG_NAME(tag) #tag,
+        static const char* const names[] = {KNX_DPT_TAGS(VARNEL_TEST_TAG_NAME)};
+#undef VARNEL_TEST_TAG_NAME
+        return names[index];
+    }
+};
 
 template <typename T>
 typename T::major_type::set_type sample();

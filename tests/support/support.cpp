@@ -116,6 +116,15 @@ std::string read_file(const std::string& path)
     return text.str();
 }
 
+std::vector<std::string> read_lines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);)
+        lines.push_back(line);
+    return lines;
+}
+
 namespace
 {
 std::string read_and_close(std::FILE* file)

@@ -125,6 +125,9 @@ private:
 /// The whole content of a file, empty when it does not exist.
 std::string read_file(const std::string& path);
 
+/// The lines of a file, none when it does not exist.
+std::vector<std::string> read_lines(const std::string& path);
+
 /// What a function run in a forked child left behind.
 struct child_result
 {
