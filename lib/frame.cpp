@@ -40,20 +40,20 @@ const detail::code_name statuses[] = {
 };
 
 const detail::code_name message_codes[] = {
-    {0x10, "L_RAW_REQ"},
-    {0x11, "L_DATA_REQ"},
-    {0x13, "L_POLL_DATA_REQ"},
-    {0x25, "L_POLL_DATA_CON"},
-    {0x29, "L_DATA_IND"},
-    {0x2B, "L_BUSMON_IND"},
-    {0x2D, "L_RAW_IND"},
-    {0x2E, "L_DATA_CON"},
-    {0x2F, "L_RAW_CON"},
+    {cemi::L_RAW_REQ, "L_RAW_REQ"},
+    {cemi::L_DATA_REQ, "L_DATA_REQ"},
+    {cemi::L_POLL_DATA_REQ, "L_POLL_DATA_REQ"},
+    {cemi::L_POLL_DATA_CON, "L_POLL_DATA_CON"},
+    {cemi::L_DATA_IND, "L_DATA_IND"},
+    {cemi::L_BUSMON_IND, "L_BUSMON_IND"},
+    {cemi::L_RAW_IND, "L_RAW_IND"},
+    {cemi::L_DATA_CON, "L_DATA_CON"},
+    {cemi::L_RAW_CON, "L_RAW_CON"},
 };
 
-void stamp(knxnetip_header& header, unsigned short service_type, unsigned short total_length)
+void stamp(knxnetip_header& header, unsigned short type, unsigned short total_length)
 {
-    header.set_service_type_identifier(service_type);
+    header.set_service_type_identifier(type);
     header.set_total_length(total_length);
 }
 
@@ -81,7 +81,7 @@ std::string status_text(unsigned char status)
     return detail::name_of(statuses, status) + number;
 }
 
-connection_request::connection_request() { stamp(header, 0x0205, sizeof(connection_request)); }
+connection_request::connection_request() { stamp(header, service_type::CONNECT_REQUEST, sizeof(connection_request)); }
 
 connection_response::connection_response() : communication_channel_id(0), status(0) {}
 
@@ -89,7 +89,7 @@ std::string connection_response::get_status_description() const { return detail:
 
 connectionstate_request::connectionstate_request() : communication_channel_id(0), reserved(0)
 {
-    stamp(header, 0x0207, sizeof(connectionstate_request));
+    stamp(header, service_type::CONNECTIONSTATE_REQUEST, sizeof(connectionstate_request));
 }
 
 connectionstate_response::connectionstate_response() : communication_channel_id(0), status(0) {}
@@ -101,17 +101,17 @@ std::string connectionstate_response::get_status_description() const
 
 disconnect_request::disconnect_request() : communication_channel_id(0), reserved(0)
 {
-    stamp(header, 0x0209, sizeof(disconnect_request));
+    stamp(header, service_type::DISCONNECT_REQUEST, sizeof(disconnect_request));
 }
 
 disconnect_response::disconnect_response() : communication_channel_id(0), status(0)
 {
-    stamp(header, 0x020A, sizeof(disconnect_response));
+    stamp(header, service_type::DISCONNECT_RESPONSE, sizeof(disconnect_response));
 }
 
 std::string tunneling_request::get_message_code_description() const { return detail::name_of(message_codes, message_code); }
 
-tunneling_ack::tunneling_ack() { stamp(header, 0x0421, sizeof(tunneling_ack)); }
+tunneling_ack::tunneling_ack() { stamp(header, service_type::TUNNELING_ACK, sizeof(tunneling_ack)); }
 
 data_request_dpt_1_001::data_request_dpt_1_001(std::string destination)
 {

@@ -111,7 +111,10 @@ struct __attribute__((packed)) tunneling_request
     std::uint8_t message_code; // cEMI
     std::uint8_t additional_info_length;
 
-    tunneling_request() : message_code(0), additional_info_length(0) { header.set_service_type_identifier(0x0420); }
+    tunneling_request() : message_code(0), additional_info_length(0)
+    {
+        header.set_service_type_identifier(service_type::TUNNELING_REQUEST);
+    }
 
     unsigned char get_message_code() const { return message_code; }
     void set_message_code(unsigned char value) { message_code = value; }
@@ -138,7 +141,7 @@ inline void address_group_request(tunneling_request& request, l_data& link_data,
                                   group destination)
 {
     request.header.set_total_length(length);
-    request.set_message_code(0x11); // L_DATA_REQ
+    request.set_message_code(cemi::L_DATA_REQ);
     link_data.set_destination(std::move(destination));
 }
 } // namespace detail

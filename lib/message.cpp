@@ -16,18 +16,18 @@ using boost::endian::big_to_native;
 using boost::endian::native_to_big;
 
 const detail::code_name service_types[] = {
-    {0x0201, "SEARCH_REQUEST"},
-    {0x0202, "SEARCH_RESPONSE"},
-    {0x0203, "DESCRIPTION_REQUEST"},
-    {0x0204, "DESCRIPTION_RESPONSE"},
-    {0x0205, "CONNECT_REQUEST"},
-    {0x0206, "CONNECT_RESPONSE"},
-    {0x0207, "CONNECTIONSTATE_REQUEST"},
-    {0x0208, "CONNECTIONSTATE_RESPONSE"},
-    {0x0209, "DISCONNECT_REQUEST"},
-    {0x020A, "DISCONNECT_RESPONSE"},
-    {0x0420, "TUNNELING_REQUEST"},
-    {0x0421, "TUNNELING_ACK"},
+    {service_type::SEARCH_REQUEST, "SEARCH_REQUEST"},
+    {service_type::SEARCH_RESPONSE, "SEARCH_RESPONSE"},
+    {service_type::DESCRIPTION_REQUEST, "DESCRIPTION_REQUEST"},
+    {service_type::DESCRIPTION_RESPONSE, "DESCRIPTION_RESPONSE"},
+    {service_type::CONNECT_REQUEST, "CONNECT_REQUEST"},
+    {service_type::CONNECT_RESPONSE, "CONNECT_RESPONSE"},
+    {service_type::CONNECTIONSTATE_REQUEST, "CONNECTIONSTATE_REQUEST"},
+    {service_type::CONNECTIONSTATE_RESPONSE, "CONNECTIONSTATE_RESPONSE"},
+    {service_type::DISCONNECT_REQUEST, "DISCONNECT_REQUEST"},
+    {service_type::DISCONNECT_RESPONSE, "DISCONNECT_RESPONSE"},
+    {service_type::TUNNELING_REQUEST, "TUNNELING_REQUEST"},
+    {service_type::TUNNELING_ACK, "TUNNELING_ACK"},
 };
 
 const detail::code_name host_protocols[] = {

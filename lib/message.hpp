@@ -45,6 +45,37 @@ inline void put_bits(std::uint8_t& field, std::uint8_t mask, unsigned shift, uns
 }
 } // namespace detail
 
+/// The KNXnet/IP service types, the header's service_type_identifier.
+namespace service_type
+{
+constexpr unsigned short SEARCH_REQUEST = 0x0201;
+constexpr unsigned short SEARCH_RESPONSE = 0x0202;
+constexpr unsigned short DESCRIPTION_REQUEST = 0x0203;
+constexpr unsigned short DESCRIPTION_RESPONSE = 0x0204;
+constexpr unsigned short CONNECT_REQUEST = 0x0205;
+constexpr unsigned short CONNECT_RESPONSE = 0x0206;
+constexpr unsigned short CONNECTIONSTATE_REQUEST = 0x0207;
+constexpr unsigned short CONNECTIONSTATE_RESPONSE = 0x0208;
+constexpr unsigned short DISCONNECT_REQUEST = 0x0209;
+constexpr unsigned short DISCONNECT_RESPONSE = 0x020A;
+constexpr unsigned short TUNNELING_REQUEST = 0x0420;
+constexpr unsigned short TUNNELING_ACK = 0x0421;
+} // namespace service_type
+
+/// The cEMI message codes, the first octet of a tunnelled frame.
+namespace cemi
+{
+constexpr unsigned char L_RAW_REQ = 0x10;
+constexpr unsigned char L_DATA_REQ = 0x11;
+constexpr unsigned char L_POLL_DATA_REQ = 0x13;
+constexpr unsigned char L_POLL_DATA_CON = 0x25;
+constexpr unsigned char L_DATA_IND = 0x29;
+constexpr unsigned char L_BUSMON_IND = 0x2B;
+constexpr unsigned char L_RAW_IND = 0x2D;
+constexpr unsigned char L_DATA_CON = 0x2E;
+constexpr unsigned char L_RAW_CON = 0x2F;
+} // namespace cemi
+
 struct __attribute__((packed)) knxnetip_header
 {
     std::uint8_t header_length;

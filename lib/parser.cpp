@@ -18,15 +18,8 @@ namespace
 // copy, so that nothing is read past their end and missing fields read as zero.
 constexpr std::size_t VIEW_SIZE = 64;
 
-constexpr unsigned short CONNECT_REQUEST = 0x0205;
-constexpr unsigned short CONNECT_RESPONSE = 0x0206;
-constexpr unsigned short DISCONNECT_REQUEST = 0x0209;
-constexpr unsigned short DISCONNECT_RESPONSE = 0x020A;
-constexpr unsigned short CONNECTIONSTATE_RESPONSE = 0x0208;
-constexpr unsigned short TUNNELING_REQUEST = 0x0420;
-constexpr unsigned short TUNNELING_ACK = 0x0421;
-constexpr unsigned char L_DATA_IND = 0x29;
-constexpr unsigned char L_DATA_CON = 0x2E;
+using namespace service_type;
+using namespace cemi;
 
 // Offsets in a cEMI frame without additional information; its length
 // (byte 11) moves everything after it.

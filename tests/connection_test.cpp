@@ -102,7 +102,7 @@ struct session : gateway_first, test::client
      * gateway's first request, a marker, has been acknowledged. The tests
      * count the gateway's counters and the client's acknowledgements from it.
      */
-    bool connected()
+    bool connected_past_marker()
     {
         if (!test::client::connected())
             return false;
@@ -194,7 +194,7 @@ TEST(connection, writes_and_reads_are_stamped_and_sent_on_the_data_socket)
             s.gateway.send_request(test::tunneling_request(group_value("0/0/3"), {0x40, 0x0C, 0x1A}), s.data_port());
         }
     });
-    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.connected_past_marker());
 
     s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
     bool untouched = true;
@@ -270,7 +270,7 @@ TEST(connection, callbacks_run_in_order_may_set_and_are_acknowledged_before_they
             s.gateway.send_request(test::tunneling_request(group_value("0/0/5"), {0x40, 77}), s.data_port());
         }
     });
-    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.connected_past_marker());
 
     test::inbox<std::string> seen;
     std::optional<steady_clock::time_point> callbacks_done;
@@ -317,7 +317,7 @@ TEST(connection, callbacks_run_in_order_may_set_and_are_acknowledged_before_they
 TEST(connection, drops_foreign_senders_and_malformed_datagrams)
 {
     session s;
-    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.connected_past_marker());
     test::inbox<bool> seen;
     s.connection.listen<knx::dpt_1_001>(knx::group("0/0/7"), [&seen](bool& value) { seen.add(value); });
 
@@ -355,7 +355,7 @@ TEST(connection, drops_foreign_senders_and_malformed_datagrams)
 TEST(connection, short_requests_and_throwing_callbacks_are_still_served)
 {
     session s;
-    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.connected_past_marker());
     const knx::group text_group("0/0/8");
     test::inbox<std::string> texts;
     s.connection.listen<knx::dpt_16_000>(text_group, [](std::string&) { throw std::runtime_error("boom"); });
@@ -448,7 +448,7 @@ TEST(connection, requests_stop_once_either_side_ends_the_tunnel)
     {
         // The gateway ends it: its DISCONNECT_REQUEST for our channel is answered.
         session s;
-        ASSERT_TRUE(s.connected());
+        ASSERT_TRUE(s.connected_past_marker());
         s.connection.set<knx::dpt_1_001>(to, true);
         s.gateway.send(test::hex("06 10 02 09 00 10 07 00 08 01 7F 00 00 01 0E 57"), s.control_port());
         ASSERT_TRUE(s.gateway.wait_for(test::DISCONNECT_RESPONSE, DEADLINE));
@@ -459,7 +459,7 @@ TEST(connection, requests_stop_once_either_side_ends_the_tunnel)
     {
         // We end it: after the handle is gone nothing more is sent.
         session s;
-        ASSERT_TRUE(s.connected());
+        ASSERT_TRUE(s.connected_past_marker());
         s.stop();
         bool value = true;
         EXPECT_TRUE(test::refused_as_not_connected([&] { s.connection.set<knx::dpt_1_001>(to, false); }));
@@ -535,7 +535,7 @@ struct in_background
 TEST(connection, a_stale_tunnels_requests_and_a_repeated_connect_response_change_nothing)
 {
     session s;
-    ASSERT_TRUE(s.connected()); // the probe took the gateway's counter 0
+    ASSERT_TRUE(s.connected_past_marker()); // the probe took the gateway's counter 0
     test::inbox<int> seen;
     s.connection.listen<knx::dpt_5_001>(knx::group("0/0/7"), [&seen](unsigned char& value) { seen.add(value); });
     s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
@@ -605,7 +605,7 @@ TEST(connection, a_callback_that_reads_or_listens_is_refused_and_the_connection_
     for (const bool reads : {true, false})
     {
         session s;
-        ASSERT_TRUE(s.connected());
+        ASSERT_TRUE(s.connected_past_marker());
         const knx::group trigger("0/0/5");
         s.connection.listen<knx::dpt_1_001>(trigger, [&s, reads](bool&) {
             bool value = false;
@@ -630,7 +630,7 @@ TEST(connection, a_callback_that_reads_or_listens_is_refused_and_the_connection_
 TEST(connection, a_request_leaves_only_once_the_one_before_is_acknowledged)
 {
     session s;
-    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.connected_past_marker());
     s.gateway.acknowledge_requests(false);
     const knx::group to("0/0/1");
     in_background first([&] { s.connection.set<knx::dpt_1_001>(to, true); }); // counter 0
@@ -683,7 +683,7 @@ TEST(connection, a_request_lost_or_refused_by_the_gateway_is_sent_again_once_as_
         {"E_TUNNELLING_LAYER", 0x29, 0.0, 0.9},
     };
     session s;
-    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.connected_past_marker());
     // The first transmission of each counter gets the row's answer, its repeat a plain acknowledgement.
     std::mutex mutex;
     int first_ack = 0;
@@ -734,7 +734,7 @@ void lose_each_first_transmission(test::fake_gateway& gateway)
 TEST(connection, a_read_whose_first_transmission_is_lost_waits_its_second_from_the_repeat)
 {
     session s;
-    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.connected_past_marker());
     // The read's repeat is answered 30 ms after its acknowledgement, more
     // than a second after the first transmission left.
     lose_each_first_transmission(s.gateway);
@@ -780,7 +780,7 @@ TEST(connection, a_request_whose_repeat_fails_too_ends_the_connection)
     {
         SCOPED_TRACE(r.other_counter ? "acknowledged with another counter" : r.report);
         session s;
-        ASSERT_TRUE(s.connected());
+        ASSERT_TRUE(s.connected_past_marker());
         s.gateway.acknowledge_with([&r](const test::datagram&, std::size_t) { return r.ack; });
         if (r.other_counter)
             s.gateway.on_receive([&s](const test::datagram& d) {
@@ -813,7 +813,7 @@ TEST(connection, a_request_whose_repeat_fails_too_ends_the_connection)
 TEST(connection, a_callbacks_request_leaves_after_the_one_in_flight_with_its_own_repeat_and_report)
 {
     session s;
-    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.connected_past_marker());
     // The client's write loses its first transmission; the callback's write
     // (to 0/0/6) is never acknowledged.
     std::set<std::uint8_t> seen;
@@ -878,7 +878,7 @@ TEST(connection, senders_waiting_their_turn_are_refused_once_either_side_ends_th
     {
         // The gateway ends it while one request is in flight and two wait.
         session s;
-        ASSERT_TRUE(s.connected());
+        ASSERT_TRUE(s.connected_past_marker());
         const auto first = write_in_flight(s, to);
         ASSERT_TRUE(first);
         in_background second([&] { s.connection.set<knx::dpt_1_001>(to, false); });
@@ -902,7 +902,7 @@ TEST(connection, senders_waiting_their_turn_are_refused_once_either_side_ends_th
         // We end it: the waiting ones are refused at once, the one in flight
         // gets its second and its repeat, and the DISCONNECT_REQUEST is the last thing sent.
         session s;
-        ASSERT_TRUE(s.connected());
+        ASSERT_TRUE(s.connected_past_marker());
         const auto writing = steady_clock::now();
         const auto first = write_in_flight(s, to);
         ASSERT_TRUE(first);
@@ -932,7 +932,7 @@ TEST(connection, senders_waiting_their_turn_are_refused_once_either_side_ends_th
 TEST(connection, a_callbacks_write_still_queued_when_stop_begins_is_reported_as_dropped)
 {
     session s;
-    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.connected_past_marker());
     // The client's write waits a second for its repeat, the callback's write
     // queued behind it; stop begins meanwhile.
     lose_each_first_transmission(s.gateway);
@@ -960,7 +960,7 @@ TEST(connection, a_callbacks_write_still_queued_when_stop_begins_is_reported_as_
 TEST(connection, no_request_leaves_once_stop_has_begun)
 {
     session s;
-    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.connected_past_marker());
     // Stop waits a second for the write in flight, to its acknowledged repeat.
     lose_each_first_transmission(s.gateway);
     const knx::group to("0/0/1");
@@ -999,7 +999,7 @@ TEST(connection, the_gateways_requests_are_acknowledged_during_stop_until_our_di
 {
     test::inbox<bool> values; // before the connection, whose worker fills it
     session s;
-    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.connected_past_marker());
     s.connection.listen<knx::dpt_1_001>(knx::group("0/0/5"), values.callback());
     // Stop waits some two seconds for a write that is never acknowledged.
     const auto first = write_in_flight(s, knx::group("0/0/1"));
@@ -1023,7 +1023,7 @@ TEST(connection, the_gateways_requests_are_acknowledged_during_stop_until_our_di
 TEST(connection, a_repeated_request_from_the_gateway_is_acknowledged_and_not_delivered_again)
 {
     session s;
-    ASSERT_TRUE(s.connected()); // the probe took counter 0
+    ASSERT_TRUE(s.connected_past_marker()); // the probe took counter 0
     test::inbox<int> seen;
     s.connection.listen<knx::dpt_5_001>(knx::group("0/0/2"), [&seen](unsigned char& value) { seen.add(value); });
     for (std::uint8_t sequence : {1, 1, 3, 2})
@@ -1055,7 +1055,7 @@ int socket_bound_to(unsigned short port)
 TEST(connection, a_send_that_fails_gives_its_counter_back)
 {
     session s;
-    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.connected_past_marker());
     s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); // counter 0
 
     // For one send, the data socket's number names a socket that refuses to send.
@@ -1117,7 +1117,7 @@ TEST(connection, the_heartbeat_goes_out_every_period_while_the_gateway_answers)
     const test::short_timers quick(timing);
     session s;
     const auto started = steady_clock::now();
-    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.connected_past_marker());
     ASSERT_TRUE(s.gateway.wait_for(test::CONNECTIONSTATE_REQUEST, DEADLINE, 3));
     const auto connect = s.gateway.wait_for(test::CONNECT_REQUEST, DEADLINE);
     const std::vector<test::datagram> beats = all_of(s.gateway, test::CONNECTIONSTATE_REQUEST);
@@ -1181,7 +1181,7 @@ TEST(connection, a_heartbeat_that_fails_four_times_in_a_row_ends_the_connection)
                 s.gateway.connectionstate_status(0);
         });
         const auto started = steady_clock::now();
-        ASSERT_TRUE(s.connected());
+        ASSERT_TRUE(s.connected_past_marker());
         ASSERT_TRUE(s.gateway.wait_for(test::CONNECTIONSTATE_REQUEST, DEADLINE, 3)) << what;
         const bool ends = *r.report;
         std::optional<test::datagram> disconnect;
@@ -1278,7 +1278,7 @@ TEST(connection_wall_clock, a_set_whose_acknowledgements_are_lost_fails_after_tw
 {
     REQUIRE_CLOCK_SHIM();
     session s;
-    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.connected_past_marker());
     const auto writing = steady_clock::now();
     const auto writer = write_in_flight(s, knx::group("0/0/1"));
     ASSERT_TRUE(writer);
@@ -1298,7 +1298,7 @@ TEST(connection_wall_clock, the_heartbeat_keeps_its_period_though_the_clock_step
     REQUIRE_CLOCK_SHIM();
     const test::short_timers quick(quick_heartbeat());
     session s;
-    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.connected_past_marker());
     const auto first = s.gateway.wait_for(test::CONNECTIONSTATE_REQUEST, DEADLINE);
     ASSERT_TRUE(first);
     // Long enough for its response to arm the next heartbeat before the step.
@@ -1349,7 +1349,7 @@ TEST(connection_wall_clock, failed_receives_are_armed_again_after_100_ms_though_
     REQUIRE_CLOCK_SHIM();
     test::inbox<unsigned char> values; // before the connection, whose worker fills it
     session s;
-    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.connected_past_marker());
     s.connection.listen<knx::dpt_5_001>(knx::group("0/0/3"), values.callback());
     // The write takes the data socket's lock, as the worker did once it had
     // opened both sockets: a sanitizer sees the test's use of them ordered after.
@@ -1485,7 +1485,7 @@ TEST(connection_slow_send, an_acknowledgement_whose_send_stalls_still_leaves_bef
 {
     REQUIRE_SEND_SHIM();
     session s;
-    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.connected_past_marker());
     // The acknowledgement of the gateway's next request takes half a second
     // to leave, and stop begins meanwhile.
     const long long before = sends_held();
@@ -1503,7 +1503,7 @@ TEST(connection_slow_send, an_acknowledgement_whose_send_stalls_still_leaves_bef
 TEST(connection, additional_information_moves_the_cemi_frame)
 {
     session s;
-    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.connected_past_marker());
     test::inbox<float> seen;
     s.connection.listen<knx::dpt_9_001>(knx::group("0/0/8"), [&seen](float& value) { seen.add(value); });
     s.connection.listen<knx::dpt_9_001>(knx::group("21/5/170"), [&seen](float&) { seen.add(-1); });
@@ -1539,7 +1539,7 @@ TEST(connection, additional_information_moves_the_cemi_frame)
 TEST(connection, a_datagram_that_fills_the_buffer_is_taken_as_cut)
 {
     session s;
-    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.connected_past_marker());
     test::inbox<std::string> seen;
     s.connection.listen<knx::dpt_16_000>(knx::group("0/0/8"), [&seen](std::string& value) { seen.add(value); });
     // Its header claims the 4096 bytes that arrive of it.
@@ -1583,7 +1583,7 @@ TEST(connection, a_log_file_that_cannot_be_opened_is_reported_and_the_connection
     EXPECT_EQ(test::without_line_numbers(s.err.text()),
               test::report("connection_private.cpp", "connection_private",
                            "logging_filename failure: /nonexistent-directory/log.txt: No such file or directory"));
-    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.connected_past_marker());
     s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
     ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE));
     s.stop();
@@ -1596,7 +1596,7 @@ TEST(connection, an_interrupted_owner_still_disconnects_pauses_and_joins)
     // A client that runs its connection on a thread of its own and interrupts
     // it: the handle's destructor must neither throw out nor cut the stop short.
     session s;
-    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.connected_past_marker());
     // A callback that outlasts the pause keeps the worker busy, so that the
     // join has to wait as well.
     const knx::group slow("0/0/9");
@@ -1743,7 +1743,7 @@ TEST(connection, a_dotted_gateway_connects_where_loopback_is_the_only_address)
             return test::child_skipped;
         }
         session s(test::client_options().passing_output());
-        if (!s.connected())
+        if (!s.connected_past_marker())
             return 1;
         s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
         s.stop();
@@ -1792,7 +1792,7 @@ TEST_P(line_full, a_burst_of_writes_reaches_the_line_whole_once_and_in_order)
     slow.period = 5ms;
     slow.when_full = GetParam();
     s.gateway.model_line(slow);
-    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.connected_past_marker());
 
     const int writes = 60;
     std::vector<int> sent;
@@ -1821,7 +1821,7 @@ TEST(connection_confirmation, a_negative_one_throws_naming_the_group_and_the_con
     test::line_model line;
     line.negative = {group_value("0/0/9")};
     s.gateway.model_line(line);
-    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.connected_past_marker());
 
     // Nobody receives a read: it ends at once, reported.
     bool value = false;
@@ -1851,7 +1851,7 @@ TEST(connection_confirmation, a_negative_one_throws_naming_the_group_and_the_con
 TEST(connection_confirmation, none_within_three_seconds_throws_and_the_next_write_goes_unrepeated)
 {
     unconfirmed_session s;
-    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.connected_past_marker());
 
     const auto asked = steady_clock::now();
     const auto missing = thrown_by([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
@@ -1881,7 +1881,7 @@ TEST(connection_confirmation, its_wait_counts_from_the_acknowledgement)
     const test::short_timers shortened(quick);
     unconfirmed_session s;
     s.gateway.acknowledge_requests(false);
-    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.connected_past_marker());
     in_background writer([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
     ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE));
     std::this_thread::sleep_for(700ms);
@@ -1903,7 +1903,7 @@ TEST(connection_confirmation, a_late_one_still_counts_and_holds_the_next_request
     test::line_model late;
     late.delay = 2500ms;
     s.gateway.model_line(late);
-    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.connected_past_marker());
 
     const auto asked = steady_clock::now();
     s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
@@ -1927,7 +1927,7 @@ TEST(connection_confirmation, one_for_another_frame_releases_nothing)
         stray.delay = 400ms;
         stray.stray_first = true;
         s.gateway.model_line(stray);
-        ASSERT_TRUE(s.connected());
+        ASSERT_TRUE(s.connected_past_marker());
 
         const auto asked = steady_clock::now();
         if (octet_after_the_apci)
@@ -1978,7 +1978,7 @@ TEST(connection_confirmation, only_the_frames_destination_apci_and_data_are_comp
     {
         SCOPED_TRACE(v.what);
         unconfirmed_session s;
-        ASSERT_TRUE(s.connected());
+        ASSERT_TRUE(s.connected_past_marker());
         in_background writer([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
         const auto request = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE);
         ASSERT_TRUE(request);
@@ -2020,7 +2020,7 @@ TEST(connection_confirmation, one_that_overtakes_its_acknowledgement_still_count
         SCOPED_TRACE(r.what);
         session s;
         s.gateway.acknowledge_requests(false);
-        ASSERT_TRUE(s.connected());
+        ASSERT_TRUE(s.connected_past_marker());
         bool answered = true;
         in_background caller([&] {
             bool value = false;
@@ -2079,7 +2079,7 @@ TEST(connection_confirmation, a_callbacks_write_confirmed_negatively_or_never_is
         line.confirms = r.confirms;
         line.negative = {group_value("0/0/9")};
         s.gateway.model_line(line);
-        ASSERT_TRUE(s.connected());
+        ASSERT_TRUE(s.connected_past_marker());
         s.connection.listen<knx::dpt_1_001>(knx::group("0/0/5"),
                                          [&s](bool& value) { s.connection.set<knx::dpt_1_001>(knx::group("0/0/9"), value); });
         s.gateway.send_request(test::tunneling_request(group_value("0/0/5"), {0x81}), s.data_port());
@@ -2109,7 +2109,7 @@ TEST(connection_confirmation, a_write_awaiting_it_when_the_connection_closes_has
     {
         SCOPED_TRACE(r.what);
         unconfirmed_session s;
-        ASSERT_TRUE(s.connected());
+        ASSERT_TRUE(s.connected_past_marker());
         const knx::group to("0/0/1");
         std::unique_ptr<in_background> writer;
         if (r.callback)
@@ -2194,7 +2194,7 @@ TEST(connection_confirmation, a_late_one_belongs_to_the_write_that_gave_up_not_t
     {
         SCOPED_TRACE(r.what);
         unconfirmed_session s;
-        ASSERT_TRUE(s.connected());
+        ASSERT_TRUE(s.connected_past_marker());
         const auto first = thrown_by([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
         ASSERT_TRUE(first);
         EXPECT_EQ(first->code(), knx::delivery_error::no_confirmation);
@@ -2226,7 +2226,7 @@ TEST(connection_confirmation, one_later_than_its_window_settles_the_write_in_fli
     quick.late_confirmation_window = 500ms;
     const test::short_timers shortened(quick);
     unconfirmed_session s;
-    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.connected_past_marker());
     ASSERT_TRUE(thrown_by([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }));
     // The first write's window, counted from its give-up, is over.
     std::this_thread::sleep_for(600ms);
@@ -2246,7 +2246,7 @@ TEST(connection_confirmation, the_oldest_of_the_writes_that_gave_up_takes_a_late
     quick.late_confirmation_window = 3000ms;
     const test::short_timers shortened(quick);
     unconfirmed_session s;
-    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.connected_past_marker());
     const auto write = [&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); };
     // Two identical writes give up, 2 s apart, and a third waits.
     ASSERT_TRUE(thrown_by(write));
@@ -2280,7 +2280,7 @@ TEST(connection_confirmation, a_request_whose_confirmation_came_is_answered_by_i
     {
         SCOPED_TRACE(r.what);
         session s;
-        ASSERT_TRUE(s.connected());
+        ASSERT_TRUE(s.connected_past_marker());
         s.gateway.acknowledge_requests(false);
         bool answered = false;
         unsigned char value = 0;
@@ -2335,7 +2335,7 @@ TEST(connection, a_lost_request_is_repeated_a_second_after_it_wherever_it_falls)
         const int sequence = d.data[8];
         return lost.count(sequence) && seen.insert(sequence).second ? -1 : 0;
     });
-    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.connected_past_marker());
     for (int i = 0; i < 20; ++i)
         s.connection.set<knx::dpt_5_001>(knx::group("0/0/1"), static_cast<unsigned char>(i));
     s.stop();
@@ -2358,7 +2358,7 @@ TEST(connection, a_lost_request_is_repeated_a_second_after_it_wherever_it_falls)
 TEST(connection, a_gateway_that_never_repeats_a_lost_request_is_followed_past_the_gap)
 {
     session s;
-    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.connected_past_marker());
     test::inbox<int> heard;
     s.connection.listen<knx::dpt_5_001>(knx::group("0/0/5"), [&heard](unsigned char& v) { heard.add(v); });
     // Its request 1 is lost on the way, and it goes on after its second
@@ -2384,7 +2384,7 @@ TEST(connection, a_gateway_that_never_repeats_a_lost_request_is_followed_past_th
 TEST(connection, a_slow_callback_holds_back_no_acknowledgement)
 {
     session s;
-    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.connected_past_marker());
     std::atomic<bool> called{false};
     s.connection.listen<knx::dpt_1_001>(knx::group("0/0/5"), [&called](bool&) {
         called = true;
@@ -2445,7 +2445,7 @@ TEST(connection, a_refused_call_says_why_there_is_no_connection)
         // Said once, though the gateway repeats its request; the callers
         // waiting for the request in flight and for their turn read it too.
         session s;
-        ASSERT_TRUE(s.connected());
+        ASSERT_TRUE(s.connected_past_marker());
         const auto in_flight = write_in_flight(s, knx::group("0/0/1"));
         ASSERT_TRUE(in_flight);
         in_background queued([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/2"), true); });
@@ -2464,7 +2464,7 @@ TEST(connection, a_refused_call_says_why_there_is_no_connection)
     }
     {
         session s;
-        ASSERT_TRUE(s.connected());
+        ASSERT_TRUE(s.connected_past_marker());
         s.gateway.acknowledge_requests(false);
         const std::string why =
             "no acknowledgement for sequence counter 0 after its repeat (request to 0/0/1): the connection ends";
@@ -2480,7 +2480,7 @@ TEST(connection, a_refused_call_says_why_there_is_no_connection)
     {
         // One waiting its turn behind a write whose repeat gets through.
         session s;
-        ASSERT_TRUE(s.connected());
+        ASSERT_TRUE(s.connected_past_marker());
         lose_each_first_transmission(s.gateway);
         in_background first([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
         ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE));
@@ -2510,7 +2510,7 @@ TEST(connection, a_refused_call_says_why_there_is_no_connection)
 TEST(connection, a_frame_larger_than_a_requests_record_is_refused_whole)
 {
     session s;
-    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.connected_past_marker());
     knx::connection_private& engine = s.engine();
     // As a read waits: no L_Data.con can match a length beyond the 4 bits read there.
     const auto deliver = [&engine](const bytes& frame) {
@@ -2655,7 +2655,7 @@ TEST(connection, a_connect_wait_reports_nothing_after_an_answer_a_failed_send_or
         // Answered within the wait: the connection serves beyond it.
         session s;
         s.gateway.answer_connect_after(500ms);
-        ASSERT_TRUE(s.connected());
+        ASSERT_TRUE(s.connected_past_marker());
         std::this_thread::sleep_for(2 * timing.connect_timeout);
         s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
         s.stop();
