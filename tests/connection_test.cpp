@@ -95,20 +95,30 @@ struct session : gateway_first, test::client
         : session(test::client_options().with(words))
     {
     }
-    explicit session(test::client_options options) : test::client(gateway.port(), std::move(options)) {}
+    explicit session(test::client_options options)
+        : test::client(gateway.port(), options), output_kept(options.out == test::output::keep)
+    {
+    }
 
     /**
      * The client has the connection (test::client::connected), and the
-     * gateway's first request, a marker, has been acknowledged. The tests
-     * count the gateway's counters and the client's acknowledgements from it.
+     * gateway's first request, a marker, has been acknowledged and, where the
+     * output is kept, its telegram line written. The tests count the
+     * gateway's counters and the client's acknowledgements from it, and read
+     * the telegram lines after it.
      */
     bool connected_past_marker()
     {
         if (!test::client::connected())
             return false;
         gateway.send_request(marker(), control_port());
-        return gateway.wait_for(test::TUNNELING_ACK, DEADLINE).has_value();
+        // The acknowledgement leaves before the line is written.
+        return gateway.wait_for(test::TUNNELING_ACK, DEADLINE).has_value() &&
+               (!output_kept || test::wait_for_text(out, "to 31/7/255 size 1 value off\n"));
     }
+
+private:
+    const bool output_kept;
 };
 
 /// The datagrams of `type` that the gateway received, in order.
