@@ -37,12 +37,8 @@ boost::asio::const_buffers_1 bytes_of(const Record& record)
 [[noreturn]] void throw_not_connected() { throw boost::system::system_error(boost::asio::error::not_connected); }
 
 const std::chrono::milliseconds RECEIVE_RETRY(100);
-// How long a tunnelling request waits for its acknowledgement, each time it is sent.
-const std::chrono::seconds ACKNOWLEDGEMENT_TIMEOUT(1);
 // A connection-state request and its three repeats: then the connection is given up.
 const unsigned CONNECTIONSTATE_TRIES = 4;
-// Slack for stop's wait on the worker, which gives the request in flight up.
-const std::chrono::milliseconds WORKER_SLACK(250);
 // How many requests that gave up waiting for their confirmation are kept at
 // most; at one every confirmation timeout, the window holds far fewer.
 const std::size_t UNCONFIRMED_KEPT = 16;
@@ -540,6 +536,8 @@ namespace detail
 delivery::delivery(boost::asio::io_service& service, parser& tunnel, const engine_timing& timing,
                    transmitter send_request, std::function<void()> send_disconnect)
     : protocol(tunnel),
+      acknowledgement_timeout(timing.acknowledgement_timeout),
+      worker_slack(timing.worker_slack),
       confirmation_timeout(timing.confirmation_timeout),
       late_confirmation_window(timing.late_confirmation_window),
       transmit(std::move(send_request)),
@@ -657,7 +655,7 @@ void delivery::transmit_first(const request_pointer& next)
         return;
     }
     next->sent = clock::now();
-    next->deadline = next->sent + ACKNOWLEDGEMENT_TIMEOUT;
+    next->deadline = next->sent + acknowledgement_timeout;
     in_flight = next;
     watch_in_flight();
 }
@@ -675,7 +673,7 @@ void delivery::transmit_repeat()
         KNX_ERROR("repeat of sequence counter " << unsigned(in_flight->sequence()) << " failed: " << e.what());
     }
     in_flight->sent = clock::now();
-    in_flight->deadline = in_flight->sent + ACKNOWLEDGEMENT_TIMEOUT;
+    in_flight->deadline = in_flight->sent + acknowledgement_timeout;
     watch_in_flight();
 }
 
@@ -973,9 +971,9 @@ void delivery::drain()
     fail_queued(boost::asio::error::not_connected);
     if (in_flight && !in_flight->acknowledged)
     {
-        const clock::time_point given_up =
-            in_flight->deadline + (in_flight->repeated ? clock::duration::zero() : clock::duration(ACKNOWLEDGEMENT_TIMEOUT));
-        in_flight_changed.wait_until(lock, given_up + WORKER_SLACK,
+        const clock::duration repeat = in_flight->repeated ? clock::duration::zero() : acknowledgement_timeout;
+        const clock::time_point given_up = in_flight->deadline + repeat;
+        in_flight_changed.wait_until(lock, given_up + worker_slack,
                                      [this] { return !in_flight || in_flight->acknowledged; });
     }
     // Its confirmation is not waited for; a worker that no longer runs gives

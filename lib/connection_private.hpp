@@ -64,6 +64,10 @@ struct engine_timing
     /// How long a request that gave up waiting still owns a late L_Data.con
     /// that matches it, so that the confirmation settles no later request.
     std::chrono::milliseconds late_confirmation_window{10000};
+    /// How long a tunnelling request waits for its acknowledgement, each time it is sent.
+    std::chrono::milliseconds acknowledgement_timeout{1000};
+    /// Slack for stop's wait on the worker, which gives the request in flight up.
+    std::chrono::milliseconds worker_slack{250};
 };
 
 namespace detail
@@ -98,11 +102,12 @@ enum class wait_for
 /**
  * The delivery of our tunnelling requests: one in flight at a time, the rest
  * queued in their order. The one in flight is sent once more when its
- * acknowledgement does not come within a second or carries an error status,
- * and the connection ends when the repeat fails too. Once acknowledged it
- * stays in flight until its L_Data.con, or for the confirmation timeout,
- * which paces the requests to the line behind the gateway. It also sends the
- * DISCONNECT_REQUEST once, after every request of ours.
+ * acknowledgement does not come within the acknowledgement timeout or carries
+ * an error status, and the connection ends when the repeat fails too. Once
+ * acknowledged it stays in flight until its L_Data.con, or for the
+ * confirmation timeout, which paces the requests to the line behind the
+ * gateway. It also sends the DISCONNECT_REQUEST once, after every request of
+ * ours.
  *
  * Thread safety: `submit` and `drain` from any thread; the events
  * (acknowledged, confirmed, granted, end, ended_by_gateway) and the timer
@@ -157,7 +162,8 @@ public:
     /**
      * Stop: nothing more is taken or leaves; the request in flight gets its
      * second and its repeat, but not its confirmation; then the
-     * DISCONNECT_REQUEST. Returns within about two seconds.
+     * DISCONNECT_REQUEST. Returns within two acknowledgement timeouts and the
+     * worker's slack.
      */
     void drain();
 
@@ -248,6 +254,8 @@ private:
     [[noreturn]] void refuse(lock_type& lock);
 
     parser& protocol;
+    const std::chrono::milliseconds acknowledgement_timeout;
+    const std::chrono::milliseconds worker_slack;
     const std::chrono::milliseconds confirmation_timeout;
     const std::chrono::milliseconds late_confirmation_window;
     const transmitter transmit;
