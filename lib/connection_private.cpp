@@ -115,7 +115,7 @@ connection_private::connection_private(const config& given)
       stopping(false),
       logging(given.logging),
       timing(timing_for_new_engines()),
-      requests(
+      outgoing(
           io_service, tunnel_parser, timing,
           [this](boost::asio::const_buffers_1 frame) { transmit(data_socket, frame); },
           [this] { send_disconnect_request(); }),
@@ -123,7 +123,7 @@ connection_private::connection_private(const config& given)
       connectionstate_tries(0),
       awaiting_connectionstate(false)
 {
-    requests.refuse_because("the gateway " + gateway_name() + " is not resolved yet");
+    outgoing.refuse_because("the gateway " + gateway_name() + " is not resolved yet");
     tunnel_parser.acknowledge_with([this] { acknowledge_armed(); });
     if (logging)
     {
@@ -193,7 +193,7 @@ void connection_private::stop()
     // Stop runs from the handle's destructor: an interruption of the stopping
     // thread must neither cut the pause nor throw out; it stays pending.
     boost::this_thread::disable_interruption uninterruptible;
-    requests.drain();
+    outgoing.drain();
 
     boost::this_thread::sleep(posix(timing.disconnect_pause));
     stopping = true;
@@ -246,10 +246,10 @@ connection_private::clock::time_point connection_private::deliver(boost::asio::c
                                           "a frame of " + std::to_string(size) + " bytes for a request's record of " +
                                               std::to_string(detail::delivery::CAPACITY));
     if (!tunnel_parser.is_connected())
-        requests.refuse();
+        outgoing.refuse();
     // The telegram line shows no counter: it is written before the turn comes.
     tunnel_parser.parse(frame, true);
-    return requests.submit(frame, on_worker() ? detail::wait_for::nothing : wait, std::move(refused));
+    return outgoing.submit(frame, on_worker() ? detail::wait_for::nothing : wait, std::move(refused));
 }
 
 void connection_private::send_reporting(boost::asio::const_buffers_1 datagram, bool control, const char* what)
@@ -303,9 +303,9 @@ void connection_private::handle_resolve(const boost::system::error_code& error, 
     prepare_data_receive();
     // Once stop has begun no tunnel is opened: nothing would close it.
     std::string refusal;
-    if (requests.while_open([this, &refusal] { refusal = send_connect_request(); }))
+    if (outgoing.while_open([this, &refusal] { refusal = send_connect_request(); }))
     {
-        requests.refuse_because(refusal);
+        outgoing.refuse_because(refusal);
         arm_heartbeat(now_plus(timing.first_heartbeat));
         if (awaiting_connect_response)
         {
@@ -338,7 +338,7 @@ void connection_private::connect_wait_over(const boost::system::error_code& erro
     // Not sent again: a program that only listens is told once, and a
     // tunnel granted after this is closed at once.
     if (error != boost::asio::error::operation_aborted && awaiting_connect_response)
-        requests.connect_unanswered(unanswered() + " within " + in_seconds(timing.connect_timeout));
+        outgoing.connect_unanswered(unanswered() + " within " + in_seconds(timing.connect_timeout));
 }
 
 std::string connection_private::gateway_name() const
@@ -352,9 +352,9 @@ void connection_private::connect_answered(const connection_response& response)
 {
     awaiting_connect_response = false;
     if (response.get_status() == 0)
-        requests.granted();
+        outgoing.granted();
     else
-        requests.refuse_because(gateway_name() + " refused the connection: " + status_text(response.get_status()));
+        outgoing.refuse_because(gateway_name() + " refused the connection: " + status_text(response.get_status()));
 }
 
 // The timer starts the next heartbeat, ends a connection-state request's
@@ -395,13 +395,13 @@ void connection_private::connectionstate_failed(const std::string& what, bool pu
     }
     connectionstate_tries = 0;
     heartbeat_timer.cancel();
-    requests.end(what + " after " + std::to_string(CONNECTIONSTATE_TRIES) + " tries: the connection ends");
+    outgoing.end(what + " after " + std::to_string(CONNECTIONSTATE_TRIES) + " tries: the connection ends");
 }
 
 void connection_private::send_connectionstate_request()
 {
     bool sent = false;
-    requests.while_open([this, &sent] {
+    outgoing.while_open([this, &sent] {
         if (!tunnel_parser.is_connected())
             return;
         send_reporting(bytes_of(tunnel_parser.get_connectionstate_request()), true, "connection state request");
@@ -490,17 +490,17 @@ void connection_private::handle_receive(const boost::system::error_code& error, 
         {
             send_reporting(bytes_of(tunnel_parser.get_disconnect_response_message()), true, "disconnect response");
             if (was_connected && !tunnel_parser.is_connected())
-                requests.ended_by_gateway(tunnel_parser.get_disconnect_response_message().get_communication_channel_id());
+                outgoing.ended_by_gateway(tunnel_parser.get_disconnect_response_message().get_communication_channel_id());
         }
         connection_response answer;
         if (tunnel_parser.is_connect_response_received(answer))
             connect_answered(answer);
         unsigned char sequence = 0, status = 0;
         if (tunnel_parser.is_tunneling_ack_received(sequence, status))
-            requests.acknowledged(sequence, status);
+            outgoing.acknowledged(sequence, status);
         confirmation received;
         if (tunnel_parser.is_confirmation_received(received))
-            requests.confirmed(received);
+            outgoing.confirmed(received);
         if (tunnel_parser.is_connectionstate_response_received(status))
             connectionstate_answered(status);
     }
@@ -513,7 +513,7 @@ void connection_private::acknowledge_armed()
     // Every request of the gateway is acknowledged at once, whatever our own
     // requests wait for, until our DISCONNECT_REQUEST has closed the tunnel.
     if (tunnel_parser.is_reply_tunneling_ack_set())
-        requests.while_tunnel_open(
+        outgoing.while_tunnel_open(
             [this] { send_reporting(bytes_of(tunnel_parser.get_tunneling_ack()), false, "tunneling ack"); });
 }
 

@@ -492,7 +492,7 @@ private:
     const engine_timing timing;
     boost::mutex log_mutex;
     std::string log_line;
-    detail::delivery requests;
+    detail::delivery outgoing;
     // On the worker only: our CONNECT_REQUEST has left and no answer has come.
     bool awaiting_connect_response;
     // The heartbeat's state, on the worker only: the tries of the one under
