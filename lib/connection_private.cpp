@@ -557,8 +557,8 @@ std::string delivery::request::group_name() const
 bool delivery::request::confirmed_by(const knx::confirmation& received) const
 {
     // Its destination with its address type, its APCI and its data. The
-    // control field 1 carries the answer, the source is the gateway's to fill
-    // in, and gateways and routers rewrite the hop count.
+    // control field 1 carries the confirm flag, the source is the gateway's
+    // to fill in, and gateways and routers rewrite the hop count.
     const l_data* link = reinterpret_cast<const l_data*>(bytes + sizeof(tunneling_request));
     const unsigned char* npdu = bytes + sizeof(tunneling_request) + sizeof(l_data);
     const std::size_t npdu_size = size - sizeof(tunneling_request) - sizeof(l_data);
@@ -587,21 +587,21 @@ delivery::clock::time_point delivery::submit(boost::asio::const_buffers_1 frame,
     if (wait == wait_for::nothing)
     {
         // A failed send on the worker throws here, as a client's does.
-        if (submitted->answer == request::FAILED)
+        if (submitted->outcome == request::FAILED)
             throw boost::system::system_error(submitted->error, submitted->what);
         return submitted->sent;
     }
 
-    // An answer seen while looking needs the lock no more, which the worker
+    // An outcome seen while looking needs the lock no more, which the worker
     // then has to itself.
     lock.unlock();
-    const auto decided = [&submitted] { return submitted->answer != request::PENDING; };
+    const auto decided = [&submitted] { return submitted->outcome != request::PENDING; };
     if (!look_eagerly(decided, clock::now()))
     {
         lock.lock();
         submitted->finished.wait(lock, decided);
     }
-    if (submitted->answer == request::FAILED)
+    if (submitted->outcome == request::FAILED)
         throw boost::system::system_error(submitted->error, submitted->what);
     return submitted->sent;
 }
@@ -651,7 +651,7 @@ void delivery::transmit_first(const request_pointer& next)
     {
         protocol.return_connection_header(head->channel_header);
         // The transmitter's operation is the socket's send_to.
-        answer(*next, request::FAILED, e.code(), next->group_name() + ": send_to");
+        conclude(*next, request::FAILED, e.code(), next->group_name() + ": send_to");
         return;
     }
     next->sent = clock::now();
@@ -684,19 +684,19 @@ void delivery::transmit_queued()
         const request_pointer next = queued.front();
         queued.pop_front();
         transmit_first(next);
-        if (next->answer == request::FAILED && next->wait == wait_for::nothing)
+        if (next->outcome == request::FAILED && next->wait == wait_for::nothing)
             KNX_ERROR(next->name() << " failed: " << next->error.message());
     }
 }
 
-void delivery::answer(request& done, request::answer_type outcome, boost::system::error_code error,
-                      const std::string& what)
+void delivery::conclude(request& done, request::outcome_type result, boost::system::error_code error,
+                        const std::string& what)
 {
-    if (done.answer != request::PENDING)
+    if (done.outcome != request::PENDING)
         return;
     done.error = error;
     done.what = what;
-    done.answer = outcome;
+    done.outcome = result;
     done.finished.notify_all();
 }
 
@@ -705,7 +705,7 @@ void delivery::fail_delivery(request& done, delivery_error error)
     const boost::system::error_code code = make_error_code(error);
     if (done.wait == wait_for::nothing)
         KNX_ERROR(done.name() << ": " << code.message());
-    answer(done, request::FAILED, code, done.group_name());
+    conclude(done, request::FAILED, code, done.group_name());
 }
 
 void delivery::retire()
@@ -726,13 +726,13 @@ std::function<void()> delivery::settle(request& done)
 {
     std::function<void()> after;
     if (done.confirmation == request::POSITIVE)
-        answer(done, request::GRANTED);
+        conclude(done, request::SUCCEEDED);
     else if (done.wait == wait_for::acknowledgement)
     {
-        // The read waits for a value, which nobody will send: it ends now,
-        // as one nobody answers.
+        // The read waits for a group response, which no device will send:
+        // it ends now, as one that no response comes to.
         KNX_ERROR(done.name() << ": " << make_error_code(delivery_error::negative_confirmation).message());
-        answer(done, request::GRANTED);
+        conclude(done, request::SUCCEEDED);
         after = std::move(done.refused);
     }
     else
@@ -782,7 +782,7 @@ void delivery::fail_all(boost::system::error_code error, bool in_flight_reported
         {
             if (!in_flight_reported)
                 report_dropped(*in_flight, error);
-            answer(*in_flight, request::FAILED, error, refusal);
+            conclude(*in_flight, request::FAILED, error, refusal);
         }
         retire();
     }
@@ -794,7 +794,7 @@ void delivery::fail_queued(boost::system::error_code error)
     for (const request_pointer& waiting : queued)
     {
         report_dropped(*waiting, error);
-        answer(*waiting, request::FAILED, error, refusal);
+        conclude(*waiting, request::FAILED, error, refusal);
     }
     queued.clear();
 }
@@ -861,7 +861,7 @@ void delivery::acknowledged(unsigned char sequence, unsigned char status)
         else
         {
             if (in_flight->wait == wait_for::acknowledgement)
-                answer(*in_flight, request::GRANTED);
+                conclude(*in_flight, request::SUCCEEDED);
             in_flight->deadline = clock::now() + confirmation_timeout;
             watch_in_flight();
             // Stop waits for no confirmation.
@@ -903,7 +903,7 @@ void delivery::granted()
 {
     lock_type lock(mutex);
     // Our CONNECT_REQUEST left before stop began, or before we gave it up,
-    // and its answer came after: the tunnel it opened is closed at once.
+    // and its CONNECT_RESPONSE came after: the tunnel granted is closed at once.
     if (!closing)
         return;
     disconnect();
@@ -913,7 +913,7 @@ void delivery::granted()
 void delivery::connect_unanswered(const std::string& why)
 {
     lock_type lock(mutex);
-    // Once stop has begun nobody waits for the answer.
+    // Once stop has begun nobody waits for the CONNECT_RESPONSE.
     if (closing)
         return;
     KNX_ERROR(why);

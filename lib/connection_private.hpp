@@ -95,7 +95,7 @@ bool look_eagerly(Ready ready, std::chrono::steady_clock::time_point since)
 enum class wait_for
 {
     nothing,         // a listen callback's write: failures are reported
-    acknowledgement, // a read: its value is the answer, not the confirmation
+    acknowledgement, // a read: its value comes in the group response, not the confirmation
     confirmation     // a client's write
 };
 
@@ -177,10 +177,10 @@ private:
     /// One tunnelling request from its submission to its outcome.
     struct request
     {
-        enum answer_type
+        enum outcome_type
         {
             PENDING,
-            GRANTED,
+            SUCCEEDED,
             FAILED
         };
         enum confirmation_type
@@ -199,7 +199,7 @@ private:
         confirmation_type confirmation = UNCONFIRMED; // one noted before the acknowledgement
         clock::time_point sent;
         clock::time_point deadline; // of the acknowledgement, then of the confirmation
-        std::atomic<int> answer{PENDING}; // stored last, after what it publishes
+        std::atomic<int> outcome{PENDING}; // stored last, after what it publishes
         boost::system::error_code error;
         std::string what; // the error's context
         std::condition_variable finished;
@@ -221,9 +221,9 @@ private:
     void transmit_repeat();
     /// Sends the queued requests' first in line, if nothing is in flight.
     void transmit_queued();
-    /// The first answer counts; `what` is the error's context.
-    void answer(request& done, request::answer_type answer, boost::system::error_code error = {},
-                const std::string& what = std::string());
+    /// The first outcome counts; `what` is the error's context.
+    void conclude(request& done, request::outcome_type result, boost::system::error_code error = {},
+                  const std::string& what = std::string());
     /// Fails `done` with a delivery_error: its waiter throws, a callback's is reported.
     void fail_delivery(request& done, delivery_error error);
     /// Takes the request in flight out of flight; the next may leave.
@@ -234,7 +234,7 @@ private:
     /// Fails the request in flight and every queued one, reporting those of
     /// callbacks but for the one in flight when `in_flight_reported`.
     void fail_all(boost::system::error_code error, bool in_flight_reported);
-    /// Answers `done` by the confirmation it has; returns what is to run once
+    /// Concludes `done` by the confirmation it has; returns what is to run once
     /// the lock is released.
     std::function<void()> settle(request& done);
     /// Keeps the request in flight, which gave up waiting for its
