@@ -533,6 +533,9 @@ void connection_private::rearm_after_error(socket_record& record)
 namespace detail
 {
 
+// KNX_ERROR's report, raised under the lock and written once it is released.
+#define KNX_ERROR_AFTER_UNLOCK(message) report_later(KNX_DETAIL_LINE(__LINE__), __func__, message)
+
 delivery::delivery(boost::asio::io_service& service, parser& tunnel, const engine_timing& timing,
                    transmitter send_request, std::function<void()> send_disconnect)
     : protocol(tunnel),
@@ -547,6 +550,23 @@ delivery::delivery(boost::asio::io_service& service, parser& tunnel, const engin
       watching(false),
       request_timer(service)
 {
+}
+
+void delivery::lock_type::unlock()
+{
+    if (!held.owns_lock())
+        return;
+    std::vector<std::string> raised;
+    raised.swap(owner.reports);
+    held.unlock();
+    for (const std::string& report : raised)
+        std::cerr << report << std::endl;
+}
+
+void delivery::report_later(const char* line, const char* function, const std::string& message)
+{
+    reports.push_back(COLOR_ERROR + base_name(__FILE__) + ":" + line + " (" + function + ") ERROR >> " + COLOR_RESET +
+                      message);
 }
 
 std::string delivery::request::group_name() const
@@ -577,7 +597,7 @@ delivery::clock::time_point delivery::submit(boost::asio::const_buffers_1 frame,
     submitted->wait = wait;
     submitted->refused = std::move(refused);
 
-    lock_type lock(mutex);
+    lock_type lock(*this);
     if (!accepting())
         refuse(lock);
     if (in_flight || !queued.empty())
@@ -599,7 +619,7 @@ delivery::clock::time_point delivery::submit(boost::asio::const_buffers_1 frame,
     if (!look_eagerly(decided, clock::now()))
     {
         lock.lock();
-        submitted->finished.wait(lock, decided);
+        submitted->finished.wait(lock.waitable(), decided);
     }
     if (submitted->outcome == request::FAILED)
         throw boost::system::system_error(submitted->error, submitted->what);
@@ -608,7 +628,7 @@ delivery::clock::time_point delivery::submit(boost::asio::const_buffers_1 frame,
 
 void delivery::refuse_because(const std::string& why)
 {
-    lock_type lock(mutex);
+    lock_type lock(*this);
     // Once stop has begun, or the connection was given up, that reason
     // stands: a CONNECT_REQUEST's outcome learned after it is no news.
     if (!closing)
@@ -617,7 +637,7 @@ void delivery::refuse_because(const std::string& why)
 
 void delivery::refuse()
 {
-    lock_type lock(mutex);
+    lock_type lock(*this);
     refuse(lock);
 }
 
@@ -632,7 +652,7 @@ bool delivery::while_tunnel_open(const std::function<void()>& send) { return unl
 
 bool delivery::unless(const bool& shut, const std::function<void()>& send)
 {
-    lock_type lock(mutex);
+    lock_type lock(*this);
     if (shut)
         return false;
     send();
@@ -670,7 +690,8 @@ void delivery::transmit_repeat()
     catch (const std::exception& e)
     {
         // It counts as sent: its second runs out like that of a lost one.
-        KNX_ERROR("repeat of sequence counter " << unsigned(in_flight->sequence()) << " failed: " << e.what());
+        KNX_ERROR_AFTER_UNLOCK("repeat of sequence counter " + std::to_string(in_flight->sequence()) + " failed: " +
+                               e.what());
     }
     in_flight->sent = clock::now();
     in_flight->deadline = in_flight->sent + acknowledgement_timeout;
@@ -685,7 +706,7 @@ void delivery::transmit_queued()
         queued.pop_front();
         transmit_first(next);
         if (next->outcome == request::FAILED && next->wait == wait_for::nothing)
-            KNX_ERROR(next->name() << " failed: " << next->error.message());
+            KNX_ERROR_AFTER_UNLOCK(next->name() + " failed: " + next->error.message());
     }
 }
 
@@ -704,7 +725,7 @@ void delivery::fail_delivery(request& done, delivery_error error)
 {
     const boost::system::error_code code = make_error_code(error);
     if (done.wait == wait_for::nothing)
-        KNX_ERROR(done.name() << ": " << code.message());
+        KNX_ERROR_AFTER_UNLOCK(done.name() + ": " + code.message());
     conclude(done, request::FAILED, code, done.group_name());
 }
 
@@ -731,7 +752,7 @@ std::function<void()> delivery::settle(request& done)
     {
         // The read waits for a group response, which no device will send:
         // it ends now, as one that no response comes to.
-        KNX_ERROR(done.name() << ": " << make_error_code(delivery_error::negative_confirmation).message());
+        KNX_ERROR_AFTER_UNLOCK(done.name() + ": " + make_error_code(delivery_error::negative_confirmation).message());
         conclude(done, request::SUCCEEDED);
         after = std::move(done.refused);
     }
@@ -803,7 +824,7 @@ void delivery::report_dropped(const request& dropped, boost::system::error_code 
 {
     // Nobody waits for a callback's request: its failure is reported.
     if (dropped.wait == wait_for::nothing)
-        KNX_ERROR(dropped.name() << " dropped: " << error.message());
+        KNX_ERROR_AFTER_UNLOCK(dropped.name() + " dropped: " + error.message());
 }
 
 void delivery::watch_in_flight()
@@ -823,7 +844,7 @@ void delivery::request_timeout(const boost::system::error_code& error)
 {
     if (error == boost::asio::error::operation_aborted)
         return;
-    lock_type lock(mutex);
+    lock_type lock(*this);
     watching = false;
     if (!in_flight)
         return;
@@ -849,7 +870,7 @@ void delivery::request_timeout(const boost::system::error_code& error)
 
 void delivery::acknowledged(unsigned char sequence, unsigned char status)
 {
-    lock_type lock(mutex);
+    lock_type lock(*this);
     if (!in_flight || sequence != in_flight->sequence() || in_flight->acknowledged)
         return;
     if (status == 0)
@@ -884,7 +905,7 @@ void delivery::acknowledged(unsigned char sequence, unsigned char status)
 
 void delivery::confirmed(const confirmation& received)
 {
-    lock_type lock(mutex);
+    lock_type lock(*this);
     // One for a frame not ours changes nothing; a late one is the oldest
     // matching request's, which may have given up waiting for it.
     if (taken_by_unconfirmed(received) || !in_flight || !in_flight->confirmed_by(received))
@@ -901,7 +922,7 @@ void delivery::confirmed(const confirmation& received)
 
 void delivery::granted()
 {
-    lock_type lock(mutex);
+    lock_type lock(*this);
     // Our CONNECT_REQUEST left before stop began, or before we gave it up,
     // and its CONNECT_RESPONSE came after: the tunnel granted is closed at once.
     if (!closing)
@@ -912,41 +933,45 @@ void delivery::granted()
 
 void delivery::connect_unanswered(const std::string& why)
 {
-    lock_type lock(mutex);
+    lock_type lock(*this);
     // Once stop has begun nobody waits for the CONNECT_RESPONSE.
     if (closing)
         return;
-    KNX_ERROR(why);
+    KNX_ERROR_AFTER_UNLOCK(why);
     closing = true;
     refusal = why;
 }
 
 void delivery::end(const std::string& why)
 {
-    lock_type lock(mutex);
+    lock_type lock(*this);
     end_connection(lock, why, false);
 }
 
-void delivery::end_connection(lock_type&, const std::string& why, bool in_flight_reported)
+void delivery::end_connection(lock_type& lock, const std::string& why, bool in_flight_reported)
 {
     // Once stop has closed the tunnel, or either side has ended it, only a
     // request still in flight is left to give up.
     if (!in_flight && (closing || !protocol.is_connected()))
         return;
-    KNX_ERROR(why);
+    KNX_ERROR_AFTER_UNLOCK(why);
     closing = true;
     refusal = why;
     fail_all(boost::asio::error::not_connected, in_flight_reported);
+    // Said before the DISCONNECT_REQUEST leaves, as it was raised: with
+    // nothing in flight or queued and nothing taken, none of ours leaves between.
+    lock.unlock();
+    lock.lock();
     disconnect_once();
 }
 
 void delivery::ended_by_gateway(unsigned char channel)
 {
-    lock_type lock(mutex);
+    lock_type lock(*this);
     // Said once, as our own ends are: a program that only listens hears
     // nothing more after it.
     refusal = "the gateway ended the connection (DISCONNECT_REQUEST for channel " + std::to_string(channel) + ")";
-    KNX_ERROR(refusal);
+    KNX_ERROR_AFTER_UNLOCK(refusal);
     fail_all(boost::asio::error::not_connected, false);
 }
 
@@ -963,17 +988,20 @@ void delivery::disconnect_once()
 
 void delivery::drain()
 {
-    lock_type lock(mutex);
+    lock_type lock(*this);
     closing = true;
     refusal = "stop has begun";
     // Nothing queued leaves any more; the request in flight gets its second
     // and its repeat from the worker, and the tunnel closes after.
     fail_queued(boost::asio::error::not_connected);
+    // The dropped are reported now, not after the wait.
+    lock.unlock();
+    lock.lock();
     if (in_flight && !in_flight->acknowledged)
     {
         const clock::duration repeat = in_flight->repeated ? clock::duration::zero() : acknowledgement_timeout;
         const clock::time_point given_up = in_flight->deadline + repeat;
-        in_flight_changed.wait_until(lock, given_up + worker_slack,
+        in_flight_changed.wait_until(lock.waitable(), given_up + worker_slack,
                                      [this] { return !in_flight || in_flight->acknowledged; });
     }
     // Its confirmation is not waited for; a worker that no longer runs gives
@@ -981,6 +1009,8 @@ void delivery::drain()
     fail_all(boost::asio::error::not_connected, false);
     disconnect_once();
 }
+
+#undef KNX_ERROR_AFTER_UNLOCK
 
 } // namespace detail
 

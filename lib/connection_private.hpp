@@ -1,5 +1,6 @@
 // The engine behind knx::connection: event loop, the control and data
-// sockets, the gateway resolve, the heartbeat, the hex log and the parser.
+// sockets, the gateway resolve, the heartbeat, the hex log, the parser, and
+// the delivery (detail::delivery), which sends our tunnelling requests in turn.
 #ifndef VARNEL_CONNECTION_PRIVATE_HPP
 #define VARNEL_CONNECTION_PRIVATE_HPP
 
@@ -30,6 +31,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace knx
 {
@@ -109,10 +111,14 @@ enum class wait_for
  * gateway. It also sends the DISCONNECT_REQUEST once, after every request of
  * ours.
  *
- * Thread safety: `submit` and `drain` from any thread; the events
- * (acknowledged, confirmed, granted, end, ended_by_gateway) and the timer
- * on the worker. One lock guards it all; it is taken before a socket's send
- * lock and never while the parser serves calls.
+ * Thread safety: `submit`, `refuse`, `refuse_because` and `drain` from any
+ * thread; the events (`acknowledged`, `confirmed`, `granted`,
+ * `connect_unanswered`, `end`, `ended_by_gateway`), `while_open`,
+ * `while_tunnel_open` and the request timer on the worker. One lock guards
+ * it all, in the engine's lock order: it is taken while the parser serves
+ * calls too (a listen callback's set submits), and before the parser's
+ * header lock and a socket's send lock. Its error reports are written once
+ * it is released.
  */
 class delivery
 {
@@ -211,7 +217,27 @@ private:
         bool confirmed_by(const knx::confirmation& received) const;
     };
     typedef std::shared_ptr<request> request_pointer;
-    typedef std::unique_lock<std::mutex> lock_type;
+
+    /// The lock over it all. The reports raised under it are written once it
+    /// is released: a slow standard error must hold up neither the worker
+    /// nor a client waiting for the lock.
+    class lock_type
+    {
+    public:
+        explicit lock_type(delivery& locked) : owner(locked), held(locked.mutex) {}
+        ~lock_type() { unlock(); }
+        lock_type(const lock_type&) = delete;
+        lock_type& operator=(const lock_type&) = delete;
+        void lock() { held.lock(); }
+        /// Releases the lock, then writes the reports raised under it.
+        void unlock();
+        /// For a condition variable's wait.
+        std::unique_lock<std::mutex>& waitable() { return held; }
+
+    private:
+        delivery& owner;
+        std::unique_lock<std::mutex> held;
+    };
 
     // With the lock held:
     bool accepting() const { return !closing && protocol.is_connected(); }
@@ -244,7 +270,10 @@ private:
     /// the oldest it matches takes it.
     bool taken_by_unconfirmed(const knx::confirmation& received);
     void fail_queued(boost::system::error_code error);
-    static void report_dropped(const request& dropped, boost::system::error_code error);
+    void report_dropped(const request& dropped, boost::system::error_code error);
+    /// Keeps an error report, in KNX_ERROR's form, for the lock's release;
+    /// `line` and `function` are those of the site that raises it.
+    void report_later(const char* line, const char* function, const std::string& message);
     void watch_in_flight();
     void request_timeout(const boost::system::error_code& error);
     void end_connection(lock_type& lock, const std::string& why, bool in_flight_reported);
@@ -261,6 +290,7 @@ private:
     const transmitter transmit;
     const std::function<void()> disconnect;
     std::mutex mutex;
+    std::vector<std::string> reports; // raised under the lock, written once it is released
     request_pointer in_flight;
     std::deque<request_pointer> queued;
     // The requests that gave up waiting for their confirmation, oldest first,
@@ -287,7 +317,9 @@ private:
  * socket's transmissions are serialised by its own lock, which also covers
  * the datagram's hex line, so the log shows a socket's datagrams in wire
  * order. Tunnelling requests go through the delivery, which decides which
- * one leaves next. No lock of the engine is held while the parser serves calls.
+ * one leaves next. A listen callback runs under the parser's calls lock and
+ * may take the others; none is held when the calls lock is taken.
+ * Lock order: parser calls -> delivery -> parser header, or -> socket send -> log.
  */
 class connection_private
 {
