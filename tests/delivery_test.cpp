@@ -18,6 +18,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +188,7 @@ public:
     }
 
     const knx::engine_timing timing;
+    std::function<void()> on_disconnect; // runs as the DISCONNECT_REQUEST leaves
     boost::asio::io_service service;
     knx::parser tunnel;
 
@@ -204,10 +206,14 @@ private:
 
     void disconnected()
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!disconnect)
-            disconnect = steady_clock::now();
-        ++disconnect_count;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!disconnect)
+                disconnect = steady_clock::now();
+            ++disconnect_count;
+        }
+        if (on_disconnect)
+            on_disconnect();
     }
 
     mutable std::mutex mutex;
@@ -262,6 +268,8 @@ TEST(delivery, the_repeat_leaves_once_and_the_connection_ends_after_its_wait)
         SCOPED_TRACE(r.what);
         test::capture err(std::cerr);
         bench b(short_timing(), r.failing);
+        std::string said_before_disconnect;
+        b.on_disconnect = [&] { said_before_disconnect = err.text(); };
         const auto T = b.timing.acknowledgement_timeout;
         b.submit(request_to("1/2/3"));
         ASSERT_EQ(b.sends().size(), 1u);
@@ -307,6 +315,7 @@ TEST(delivery, the_repeat_leaves_once_and_the_connection_ends_after_its_wait)
             expected = report("transmit_repeat", "repeat of sequence counter 0 failed: " + bench::send_error.message());
         expected += report("end_connection", r.repeat_status >= 0 ? refused : lost);
         EXPECT_EQ(test::without_line_numbers(err.text()), expected);
+        EXPECT_EQ(test::without_line_numbers(said_before_disconnect), expected) << "said after the DISCONNECT_REQUEST";
     }
 }
 
@@ -508,4 +517,96 @@ TEST(delivery, drain_waits_for_no_confirmation)
     ASSERT_TRUE(thrown);
     EXPECT_EQ(thrown->code(), knx::delivery_error::outcome_unknown);
     EXPECT_EQ(b.disconnects(), 1u);
+}
+
+namespace
+{
+
+/// A stream buffer that, each time it is flushed (a report's std::endl),
+/// takes `lock` on another thread and notes whether it had to wait.
+class lock_probe : public std::stringbuf
+{
+public:
+    explicit lock_probe(std::function<void()> lock) : take(std::move(lock)) {}
+    bool held = false;
+
+protected:
+    int sync() override
+    {
+        std::future<void> probe = std::async(std::launch::async, take);
+        held = held || probe.wait_for(test::patience) != std::future_status::ready;
+        // Kept, not destroyed here: a probe still waiting must not be waited for.
+        probes.push_back(std::move(probe));
+        return 0;
+    }
+
+private:
+    std::function<void()> take;
+    std::vector<std::future<void> > probes;
+};
+
+} // namespace
+
+// Standard error may block: the delivery writes every report of its own
+// once its lock is free, in the function that raised it.
+TEST(delivery, reports_are_written_with_the_lock_free)
+{
+    struct row
+    {
+        const char* function;
+        std::size_t failing;
+        std::function<void(bench&)> raise;
+    };
+    const bytes first = request_to("1/2/3");
+    const auto refused_twice = [](bench& b) {
+        b.outgoing.acknowledged(0, 0x29);
+        b.outgoing.acknowledged(0, 0x29);
+    };
+    for (const row& r : std::vector<row>{
+             {"end_connection", 0, [&](bench& b) { b.submit(first); refused_twice(b); }},
+             {"end_connection", 0, [](bench& b) { b.outgoing.end("the heartbeat failed"); }},
+             {"transmit_repeat", 2, [&](bench& b) { b.submit(first); refused_twice(b); }},
+             {"fail_delivery", 0,
+              [&](bench& b) {
+                  b.submit(first);
+                  b.outgoing.acknowledged(0, 0);
+                  b.outgoing.confirmed(confirmation_of(first, false));
+              }},
+             {"settle", 0,
+              [](bench& b) {
+                  const bytes read = request_to("1/2/3", true);
+                  const bench::outcome client = b.submit_from_client(read, wait_for::acknowledgement);
+                  b.outgoing.acknowledged(0, 0);
+                  ASSERT_TRUE(ready(client, test::patience));
+                  b.outgoing.confirmed(confirmation_of(read, false));
+              }},
+             {"transmit_queued", 2,
+              [&](bench& b) {
+                  b.submit(first);
+                  b.submit(request_to("1/2/4"));
+                  b.outgoing.acknowledged(0, 0);
+                  b.outgoing.confirmed(confirmation_of(first, true));
+              }},
+             {"report_dropped", 0,
+              [&](bench& b) {
+                  b.submit(first);
+                  b.submit(request_to("1/2/4"));
+                  b.outgoing.acknowledged(0, 0);
+                  b.outgoing.drain();
+              }},
+             {"connect_unanswered", 0, [](bench& b) { b.outgoing.connect_unanswered("no CONNECT_RESPONSE"); }},
+             {"ended_by_gateway", 0, [](bench& b) { b.outgoing.ended_by_gateway(7); }}})
+    {
+        SCOPED_TRACE(r.function);
+        bench b(short_timing(), r.failing);
+        lock_probe probe([&b] { test::refused_as_not_connected([&b] { b.outgoing.refuse(); }); });
+        {
+            test::redirect redirection(std::cerr, &probe);
+            r.raise(b);
+        }
+        EXPECT_NE(test::without_line_numbers(probe.str()).find(":# (" + std::string(r.function) + ") ERROR >> "),
+                  std::string::npos)
+            << probe.str();
+        EXPECT_FALSE(probe.held);
+    }
 }
