@@ -306,8 +306,9 @@ TEST(delivery, the_repeat_leaves_once_and_the_connection_ends_after_its_wait)
         EXPECT_FALSE(b.tunnel.is_connected());
         EXPECT_TRUE(test::refused_as_not_connected([&b] { b.submit(request_to("1/2/4")); }));
 
-        // Nothing more leaves, however long the worker runs.
+        // Nothing more leaves, however long the worker runs, nor at stop.
         b.run_for(T + 200ms);
+        b.outgoing.drain();
         EXPECT_EQ(b.sends().size(), 2u);
         EXPECT_EQ(b.disconnects(), 1u);
         std::string expected;
@@ -466,8 +467,10 @@ TEST(delivery, drain_drops_the_queued_waits_for_the_one_in_flight_then_disconnec
     // The repeat leaves in its time; its acknowledgement ends the wait at once.
     ASSERT_TRUE(b.run_until_sends(2));
     EXPECT_FALSE(ready(stop));
+    const auto acknowledged = steady_clock::now();
     b.outgoing.acknowledged(0, 0);
     ASSERT_TRUE(ready(stop, test::patience));
+    EXPECT_LT(seconds_between(acknowledged, steady_clock::now()), test::slack) << "stop waited for the confirmation";
     stop.get();
 
     const std::vector<transmission> sent = b.sends();
@@ -485,21 +488,28 @@ TEST(delivery, drain_drops_the_queued_waits_for_the_one_in_flight_then_disconnec
 }
 
 // A worker that no longer runs gives nothing up: stop waits out the request's
-// two acknowledgement timeouts and the slack, and no longer.
+// two acknowledgement timeouts and the slack, and no longer. The queued are
+// reported dropped before the wait.
 TEST(delivery, drain_without_a_worker_waits_two_acknowledgement_timeouts_and_the_slack)
 {
     test::capture err(std::cerr);
     bench b;
     b.submit(request_to("1/2/3"));
+    b.submit(request_to("1/2/4"));
     const auto sent = b.sends().at(0).at;
-    b.outgoing.drain();
+    auto stop = std::async(std::launch::async, [&b] { b.outgoing.drain(); });
+    const std::string dropped = report("report_dropped", "request to 1/2/4 dropped: " + not_connected);
+    EXPECT_TRUE(test::eventually([&] { return test::without_line_numbers(err.text()) == dropped; }, 1500ms))
+        << "the dropped wait for the end of stop's wait to be reported";
+    ASSERT_TRUE(ready(stop, test::patience));
     const double took = seconds_between(sent, steady_clock::now());
     const double due = seconds(2 * b.timing.acknowledgement_timeout + b.timing.worker_slack);
     EXPECT_GE(took, due);
     EXPECT_LT(took, due + test::slack);
     EXPECT_EQ(b.disconnects(), 1u);
     EXPECT_EQ(b.sends().size(), 1u);
-    EXPECT_EQ(test::without_line_numbers(err.text()), report("report_dropped", "request to 1/2/3 dropped: " + not_connected));
+    EXPECT_EQ(test::without_line_numbers(err.text()),
+              dropped + report("report_dropped", "request to 1/2/3 dropped: " + not_connected));
 }
 
 // An acknowledged request in flight is not waited for: its confirmation
