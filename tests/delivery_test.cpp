@@ -81,8 +81,8 @@ struct transmission
 /**
  * A delivery over a parser that the gateway has connected on channel 7. Its
  * transmitter records every frame it is given and throws at the `failing`th
- * (counting from 1; 0 for none), once, as Beast's fail_count does; its
- * disconnect is recorded after them.
+ * (counting from 1; 0 for none), as Beast's fail_count does, but that one
+ * only; its disconnect is recorded after them.
  */
 class bench
 {
