@@ -37,12 +37,8 @@ boost::asio::const_buffers_1 bytes_of(const Record& record)
 [[noreturn]] void throw_not_connected() { throw boost::system::system_error(boost::asio::error::not_connected); }
 
 const std::chrono::milliseconds RECEIVE_RETRY(100);
-// How long a tunnelling request waits for its acknowledgement, each time it is sent.
-const std::chrono::seconds ACKNOWLEDGEMENT_TIMEOUT(1);
 // A connection-state request and its three repeats: then the connection is given up.
 const unsigned CONNECTIONSTATE_TRIES = 4;
-// Slack for stop's wait on the worker, which gives the request in flight up.
-const std::chrono::milliseconds WORKER_SLACK(250);
 // How many requests that gave up waiting for their confirmation are kept at
 // most; at one every confirmation timeout, the window holds far fewer.
 const std::size_t UNCONFIRMED_KEPT = 16;
@@ -137,7 +133,7 @@ connection_private::connection_private(const config& given)
       stopping(false),
       logging(given.logging),
       timing(timing_for_new_engines()),
-      requests(
+      outgoing(
           io_service, tunnel_parser, timing,
           [this](boost::asio::const_buffers_1 frame) { transmit(data_socket, frame); },
           [this] { send_disconnect_request(); }),
@@ -145,7 +141,7 @@ connection_private::connection_private(const config& given)
       connectionstate_tries(0),
       awaiting_connectionstate(false)
 {
-    requests.refuse_because("the gateway " + gateway_name() + " is not resolved yet");
+    outgoing.refuse_because("the gateway " + gateway_name() + " is not resolved yet");
     tunnel_parser.acknowledge_with([this](const tunneling_ack& ack) { acknowledge(ack); });
     if (logging)
     {
@@ -215,7 +211,7 @@ void connection_private::stop()
     // Stop runs from the handle's destructor: an interruption of the stopping
     // thread must neither cut the pause nor throw out; it stays pending.
     boost::this_thread::disable_interruption uninterruptible;
-    requests.drain();
+    outgoing.drain();
 
     boost::this_thread::sleep(posix(timing.disconnect_pause));
     stopping = true;
@@ -268,10 +264,10 @@ connection_private::clock::time_point connection_private::deliver(boost::asio::c
                                           "a frame of " + std::to_string(size) + " bytes for a request's record of " +
                                               std::to_string(detail::delivery::CAPACITY));
     if (!tunnel_parser.is_connected())
-        requests.refuse();
+        outgoing.refuse();
     // The telegram line shows no counter: it is written before the turn comes.
     tunnel_parser.parse(frame, true);
-    return requests.submit(frame, on_worker() ? detail::wait_for::nothing : wait, std::move(refused));
+    return outgoing.submit(frame, on_worker() ? detail::wait_for::nothing : wait, std::move(refused));
 }
 
 void connection_private::send_reporting(boost::asio::const_buffers_1 datagram, bool control, const char* what)
@@ -325,9 +321,9 @@ void connection_private::handle_resolve(const boost::system::error_code& error, 
     prepare_data_receive();
     // Once stop has begun no tunnel is opened: nothing would close it.
     std::string refusal;
-    if (requests.while_open([this, &refusal] { refusal = send_connect_request(); }))
+    if (outgoing.while_open([this, &refusal] { refusal = send_connect_request(); }))
     {
-        requests.refuse_because(refusal);
+        outgoing.refuse_because(refusal);
         arm_heartbeat(now_plus(timing.first_heartbeat));
         if (awaiting_connect_response)
         {
@@ -360,7 +356,7 @@ void connection_private::connect_wait_over(const boost::system::error_code& erro
     // Not sent again: a program that only listens is told once, and a
     // tunnel granted after this is closed at once.
     if (error != boost::asio::error::operation_aborted && awaiting_connect_response)
-        requests.connect_unanswered(unanswered() + " within " + in_seconds(timing.connect_timeout));
+        outgoing.connect_unanswered(unanswered() + " within " + in_seconds(timing.connect_timeout));
 }
 
 std::string connection_private::gateway_name() const
@@ -374,9 +370,9 @@ void connection_private::connect_answered(const connection_response& response)
 {
     awaiting_connect_response = false;
     if (response.get_status() == 0)
-        requests.granted();
+        outgoing.granted();
     else
-        requests.refuse_because(gateway_name() + " refused the connection: " + status_text(response.get_status()));
+        outgoing.refuse_because(gateway_name() + " refused the connection: " + status_text(response.get_status()));
 }
 
 // The timer starts the next heartbeat, ends a connection-state request's
@@ -417,13 +413,13 @@ void connection_private::connectionstate_failed(const std::string& what, bool pu
     }
     connectionstate_tries = 0;
     heartbeat_timer.cancel();
-    requests.end(what + " after " + std::to_string(CONNECTIONSTATE_TRIES) + " tries: the connection ends");
+    outgoing.end(what + " after " + std::to_string(CONNECTIONSTATE_TRIES) + " tries: the connection ends");
 }
 
 void connection_private::send_connectionstate_request()
 {
     bool sent = false;
-    requests.while_open([this, &sent] {
+    outgoing.while_open([this, &sent] {
         if (!tunnel_parser.is_connected())
             return;
         send_reporting(bytes_of(tunnel_parser.get_connectionstate_request()), true, "connection state request");
@@ -482,10 +478,10 @@ struct connection_private::acting_on
     {
         engine.send_reporting(bytes_of(request.answer), true, "disconnect response");
         if (request.ends_tunnel)
-            engine.requests.ended_by_gateway(request.answer.get_communication_channel_id());
+            engine.outgoing.ended_by_gateway(request.answer.get_communication_channel_id());
     }
-    void operator()(const received::acknowledgement& ack) const { engine.requests.acknowledged(ack.sequence, ack.status); }
-    void operator()(const confirmation& received) const { engine.requests.confirmed(received); }
+    void operator()(const received::acknowledgement& ack) const { engine.outgoing.acknowledged(ack.sequence, ack.status); }
+    void operator()(const confirmation& received) const { engine.outgoing.confirmed(received); }
     void operator()(const received::connection_state& response) const { engine.connectionstate_answered(response.status); }
 };
 
@@ -532,7 +528,7 @@ void connection_private::acknowledge(const tunneling_ack& ack)
 {
     // Every request of the gateway is acknowledged at once, whatever our own
     // requests wait for, until our DISCONNECT_REQUEST has closed the tunnel.
-    requests.while_tunnel_open([this, &ack] { send_reporting(bytes_of(ack), false, "tunneling ack"); });
+    outgoing.while_tunnel_open([this, &ack] { send_reporting(bytes_of(ack), false, "tunneling ack"); });
 }
 
 void connection_private::rearm_after_error(socket_record& record)
@@ -630,9 +626,14 @@ KNX_DPT_TAGS(VARNEL_INSTANTIATE_ENGINE)
 namespace detail
 {
 
+// KNX_ERROR's report, raised under the lock and written once it is released.
+#define KNX_ERROR_AFTER_UNLOCK(message) report_later(KNX_DETAIL_LINE(__LINE__), __func__, message)
+
 delivery::delivery(boost::asio::io_service& service, parser& tunnel, const engine_timing& timing,
                    transmitter send_request, std::function<void()> send_disconnect)
     : protocol(tunnel),
+      acknowledgement_timeout(timing.acknowledgement_timeout),
+      worker_slack(timing.worker_slack),
       confirmation_timeout(timing.confirmation_timeout),
       late_confirmation_window(timing.late_confirmation_window),
       transmit(std::move(send_request)),
@@ -644,6 +645,23 @@ delivery::delivery(boost::asio::io_service& service, parser& tunnel, const engin
 {
 }
 
+void delivery::lock_type::unlock()
+{
+    if (!held.owns_lock())
+        return;
+    std::vector<std::string> raised;
+    raised.swap(owner.reports);
+    held.unlock();
+    for (const std::string& report : raised)
+        std::cerr << report << std::endl;
+}
+
+void delivery::report_later(const char* line, const char* function, const std::string& message)
+{
+    reports.push_back(COLOR_ERROR + base_name(__FILE__) + ":" + line + " (" + function + ") ERROR >> " + COLOR_RESET +
+                      message);
+}
+
 std::string delivery::request::group_name() const
 {
     return reinterpret_cast<const l_data*>(bytes + sizeof(tunneling_request))->get_destination().get_name();
@@ -652,8 +670,8 @@ std::string delivery::request::group_name() const
 bool delivery::request::confirmed_by(const knx::confirmation& received) const
 {
     // Its destination with its address type, its APCI and its data. The
-    // control field 1 carries the answer, the source is the gateway's to fill
-    // in, and gateways and routers rewrite the hop count.
+    // control field 1 carries the confirm flag, the source is the gateway's
+    // to fill in, and gateways and routers rewrite the hop count.
     const l_data* link = reinterpret_cast<const l_data*>(bytes + sizeof(tunneling_request));
     const unsigned char* npdu = bytes + sizeof(tunneling_request) + sizeof(l_data);
     const std::size_t npdu_size = size - sizeof(tunneling_request) - sizeof(l_data);
@@ -672,7 +690,7 @@ delivery::clock::time_point delivery::submit(boost::asio::const_buffers_1 frame,
     submitted->wait = wait;
     submitted->refused = std::move(refused);
 
-    lock_type lock(mutex);
+    lock_type lock(*this);
     if (!accepting())
         refuse(lock);
     if (in_flight || !queued.empty())
@@ -682,28 +700,28 @@ delivery::clock::time_point delivery::submit(boost::asio::const_buffers_1 frame,
     if (wait == wait_for::nothing)
     {
         // A failed send on the worker throws here, as a client's does.
-        if (submitted->answer == request::FAILED)
+        if (submitted->outcome == request::FAILED)
             throw boost::system::system_error(submitted->error, submitted->what);
         return submitted->sent;
     }
 
-    // An answer seen while looking needs the lock no more, which the worker
+    // An outcome seen while looking needs the lock no more, which the worker
     // then has to itself.
     lock.unlock();
-    const auto decided = [&submitted] { return submitted->answer != request::PENDING; };
+    const auto decided = [&submitted] { return submitted->outcome != request::PENDING; };
     if (!look_eagerly(decided, clock::now()))
     {
         lock.lock();
-        submitted->finished.wait(lock, decided);
+        submitted->finished.wait(lock.waitable(), decided);
     }
-    if (submitted->answer == request::FAILED)
+    if (submitted->outcome == request::FAILED)
         throw boost::system::system_error(submitted->error, submitted->what);
     return submitted->sent;
 }
 
 void delivery::refuse_because(const std::string& why)
 {
-    lock_type lock(mutex);
+    lock_type lock(*this);
     // Once stop has begun, or the connection was given up, that reason
     // stands: a CONNECT_REQUEST's outcome learned after it is no news.
     if (!closing)
@@ -712,7 +730,7 @@ void delivery::refuse_because(const std::string& why)
 
 void delivery::refuse()
 {
-    lock_type lock(mutex);
+    lock_type lock(*this);
     refuse(lock);
 }
 
@@ -727,7 +745,7 @@ bool delivery::while_tunnel_open(const std::function<void()>& send) { return unl
 
 bool delivery::unless(const bool& shut, const std::function<void()>& send)
 {
-    lock_type lock(mutex);
+    lock_type lock(*this);
     if (shut)
         return false;
     send();
@@ -746,11 +764,11 @@ void delivery::transmit_first(const request_pointer& next)
     {
         protocol.return_connection_header(head->channel_header);
         // The transmitter's operation is the socket's send_to.
-        answer(*next, request::FAILED, e.code(), next->group_name() + ": send_to");
+        conclude(*next, request::FAILED, e.code(), next->group_name() + ": send_to");
         return;
     }
     next->sent = clock::now();
-    next->deadline = next->sent + ACKNOWLEDGEMENT_TIMEOUT;
+    next->deadline = next->sent + acknowledgement_timeout;
     in_flight = next;
     watch_in_flight();
 }
@@ -765,10 +783,11 @@ void delivery::transmit_repeat()
     catch (const std::exception& e)
     {
         // It counts as sent: its second runs out like that of a lost one.
-        KNX_ERROR("repeat of sequence counter " << unsigned(in_flight->sequence()) << " failed: " << e.what());
+        KNX_ERROR_AFTER_UNLOCK("repeat of sequence counter " + std::to_string(in_flight->sequence()) + " failed: " +
+                               e.what());
     }
     in_flight->sent = clock::now();
-    in_flight->deadline = in_flight->sent + ACKNOWLEDGEMENT_TIMEOUT;
+    in_flight->deadline = in_flight->sent + acknowledgement_timeout;
     watch_in_flight();
 }
 
@@ -779,19 +798,19 @@ void delivery::transmit_queued()
         const request_pointer next = queued.front();
         queued.pop_front();
         transmit_first(next);
-        if (next->answer == request::FAILED && next->wait == wait_for::nothing)
-            KNX_ERROR(next->name() << " failed: " << next->error.message());
+        if (next->outcome == request::FAILED && next->wait == wait_for::nothing)
+            KNX_ERROR_AFTER_UNLOCK(next->name() + " failed: " + next->error.message());
     }
 }
 
-void delivery::answer(request& done, request::answer_type outcome, boost::system::error_code error,
-                      const std::string& what)
+void delivery::conclude(request& done, request::outcome_type result, boost::system::error_code error,
+                        const std::string& what)
 {
-    if (done.answer != request::PENDING)
+    if (done.outcome != request::PENDING)
         return;
     done.error = error;
     done.what = what;
-    done.answer = outcome;
+    done.outcome = result;
     done.finished.notify_all();
 }
 
@@ -799,8 +818,8 @@ void delivery::fail_delivery(request& done, delivery_error error)
 {
     const boost::system::error_code code = make_error_code(error);
     if (done.wait == wait_for::nothing)
-        KNX_ERROR(done.name() << ": " << code.message());
-    answer(done, request::FAILED, code, done.group_name());
+        KNX_ERROR_AFTER_UNLOCK(done.name() + ": " + code.message());
+    conclude(done, request::FAILED, code, done.group_name());
 }
 
 void delivery::retire()
@@ -821,13 +840,13 @@ std::function<void()> delivery::settle(request& done)
 {
     std::function<void()> after;
     if (done.confirmation == request::POSITIVE)
-        answer(done, request::GRANTED);
+        conclude(done, request::SUCCEEDED);
     else if (done.wait == wait_for::acknowledgement)
     {
-        // The read waits for a value, which nobody will send: it ends now,
-        // as one nobody answers.
-        KNX_ERROR(done.name() << ": " << make_error_code(delivery_error::negative_confirmation).message());
-        answer(done, request::GRANTED);
+        // The read waits for a group response, which no device will send:
+        // it ends now, as one that no response comes to.
+        KNX_ERROR_AFTER_UNLOCK(done.name() + ": " + make_error_code(delivery_error::negative_confirmation).message());
+        conclude(done, request::SUCCEEDED);
         after = std::move(done.refused);
     }
     else
@@ -877,7 +896,7 @@ void delivery::fail_all(boost::system::error_code error, bool in_flight_reported
         {
             if (!in_flight_reported)
                 report_dropped(*in_flight, error);
-            answer(*in_flight, request::FAILED, error, refusal);
+            conclude(*in_flight, request::FAILED, error, refusal);
         }
         retire();
     }
@@ -889,7 +908,7 @@ void delivery::fail_queued(boost::system::error_code error)
     for (const request_pointer& waiting : queued)
     {
         report_dropped(*waiting, error);
-        answer(*waiting, request::FAILED, error, refusal);
+        conclude(*waiting, request::FAILED, error, refusal);
     }
     queued.clear();
 }
@@ -898,7 +917,7 @@ void delivery::report_dropped(const request& dropped, boost::system::error_code 
 {
     // Nobody waits for a callback's request: its failure is reported.
     if (dropped.wait == wait_for::nothing)
-        KNX_ERROR(dropped.name() << " dropped: " << error.message());
+        KNX_ERROR_AFTER_UNLOCK(dropped.name() + " dropped: " + error.message());
 }
 
 void delivery::watch_in_flight()
@@ -918,7 +937,7 @@ void delivery::request_timeout(const boost::system::error_code& error)
 {
     if (error == boost::asio::error::operation_aborted)
         return;
-    lock_type lock(mutex);
+    lock_type lock(*this);
     watching = false;
     if (!in_flight)
         return;
@@ -944,7 +963,7 @@ void delivery::request_timeout(const boost::system::error_code& error)
 
 void delivery::acknowledged(unsigned char sequence, unsigned char status)
 {
-    lock_type lock(mutex);
+    lock_type lock(*this);
     if (!in_flight || sequence != in_flight->sequence() || in_flight->acknowledged)
         return;
     if (status == 0)
@@ -956,7 +975,7 @@ void delivery::acknowledged(unsigned char sequence, unsigned char status)
         else
         {
             if (in_flight->wait == wait_for::acknowledgement)
-                answer(*in_flight, request::GRANTED);
+                conclude(*in_flight, request::SUCCEEDED);
             in_flight->deadline = clock::now() + confirmation_timeout;
             watch_in_flight();
             // Stop waits for no confirmation.
@@ -979,7 +998,7 @@ void delivery::acknowledged(unsigned char sequence, unsigned char status)
 
 void delivery::confirmed(const confirmation& received)
 {
-    lock_type lock(mutex);
+    lock_type lock(*this);
     // One for a frame not ours changes nothing; a late one is the oldest
     // matching request's, which may have given up waiting for it.
     if (taken_by_unconfirmed(received) || !in_flight || !in_flight->confirmed_by(received))
@@ -996,9 +1015,9 @@ void delivery::confirmed(const confirmation& received)
 
 void delivery::granted()
 {
-    lock_type lock(mutex);
+    lock_type lock(*this);
     // Our CONNECT_REQUEST left before stop began, or before we gave it up,
-    // and its answer came after: the tunnel it opened is closed at once.
+    // and its CONNECT_RESPONSE came after: the tunnel granted is closed at once.
     if (!closing)
         return;
     disconnect();
@@ -1007,41 +1026,45 @@ void delivery::granted()
 
 void delivery::connect_unanswered(const std::string& why)
 {
-    lock_type lock(mutex);
-    // Once stop has begun nobody waits for the answer.
+    lock_type lock(*this);
+    // Once stop has begun nobody waits for the CONNECT_RESPONSE.
     if (closing)
         return;
-    KNX_ERROR(why);
+    KNX_ERROR_AFTER_UNLOCK(why);
     closing = true;
     refusal = why;
 }
 
 void delivery::end(const std::string& why)
 {
-    lock_type lock(mutex);
+    lock_type lock(*this);
     end_connection(lock, why, false);
 }
 
-void delivery::end_connection(lock_type&, const std::string& why, bool in_flight_reported)
+void delivery::end_connection(lock_type& lock, const std::string& why, bool in_flight_reported)
 {
     // Once stop has closed the tunnel, or either side has ended it, only a
     // request still in flight is left to give up.
     if (!in_flight && (closing || !protocol.is_connected()))
         return;
-    KNX_ERROR(why);
+    KNX_ERROR_AFTER_UNLOCK(why);
     closing = true;
     refusal = why;
     fail_all(boost::asio::error::not_connected, in_flight_reported);
+    // Said before the DISCONNECT_REQUEST leaves, as it was raised: with
+    // nothing in flight or queued and nothing taken, none of ours leaves between.
+    lock.unlock();
+    lock.lock();
     disconnect_once();
 }
 
 void delivery::ended_by_gateway(unsigned char channel)
 {
-    lock_type lock(mutex);
+    lock_type lock(*this);
     // Said once, as our own ends are: a program that only listens hears
     // nothing more after it.
     refusal = "the gateway ended the connection (DISCONNECT_REQUEST for channel " + std::to_string(channel) + ")";
-    KNX_ERROR(refusal);
+    KNX_ERROR_AFTER_UNLOCK(refusal);
     fail_all(boost::asio::error::not_connected, false);
 }
 
@@ -1058,17 +1081,20 @@ void delivery::disconnect_once()
 
 void delivery::drain()
 {
-    lock_type lock(mutex);
+    lock_type lock(*this);
     closing = true;
     refusal = "stop has begun";
     // Nothing queued leaves any more; the request in flight gets its second
     // and its repeat from the worker, and the tunnel closes after.
     fail_queued(boost::asio::error::not_connected);
+    // The dropped are reported now, not after the wait.
+    lock.unlock();
+    lock.lock();
     if (in_flight && !in_flight->acknowledged)
     {
-        const clock::time_point given_up =
-            in_flight->deadline + (in_flight->repeated ? clock::duration::zero() : clock::duration(ACKNOWLEDGEMENT_TIMEOUT));
-        in_flight_changed.wait_until(lock, given_up + WORKER_SLACK,
+        const clock::duration repeat = in_flight->repeated ? clock::duration::zero() : acknowledgement_timeout;
+        const clock::time_point given_up = in_flight->deadline + repeat;
+        in_flight_changed.wait_until(lock.waitable(), given_up + worker_slack,
                                      [this] { return !in_flight || in_flight->acknowledged; });
     }
     // Its confirmation is not waited for; a worker that no longer runs gives
@@ -1076,6 +1102,8 @@ void delivery::drain()
     fail_all(boost::asio::error::not_connected, false);
     disconnect_once();
 }
+
+#undef KNX_ERROR_AFTER_UNLOCK
 
 } // namespace detail
 

@@ -1,5 +1,6 @@
 // The engine behind knx::connection: event loop, the control and data
-// sockets, the gateway resolve, the heartbeat, the hex log and the parser.
+// sockets, the gateway resolve, the heartbeat, the hex log, the parser, and
+// the delivery (detail::delivery), which sends our tunnelling requests in turn.
 #ifndef VARNEL_CONNECTION_PRIVATE_HPP
 #define VARNEL_CONNECTION_PRIVATE_HPP
 
@@ -28,6 +29,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace knx
 {
@@ -62,6 +64,10 @@ struct engine_timing
     /// How long a request that gave up waiting still owns a late L_Data.con
     /// that matches it, so that the confirmation settles no later request.
     std::chrono::milliseconds late_confirmation_window{10000};
+    /// How long a tunnelling request waits for its acknowledgement, each time it is sent.
+    std::chrono::milliseconds acknowledgement_timeout{1000};
+    /// Slack for stop's wait on the worker, which gives the request in flight up.
+    std::chrono::milliseconds worker_slack{250};
 };
 
 namespace detail
@@ -71,23 +77,28 @@ namespace detail
 enum class wait_for
 {
     nothing,         // a listen callback's write: failures are reported
-    acknowledgement, // a read: its value is the answer, not the confirmation
+    acknowledgement, // a read: its value comes in the group response, not the confirmation
     confirmation     // a client's write
 };
 
 /**
  * The delivery of our tunnelling requests: one in flight at a time, the rest
  * queued in their order. The one in flight is sent once more when its
- * acknowledgement does not come within a second or carries an error status,
- * and the connection ends when the repeat fails too. Once acknowledged it
- * stays in flight until its L_Data.con, or for the confirmation timeout,
- * which paces the requests to the line behind the gateway. It also sends the
- * DISCONNECT_REQUEST once, after every request of ours.
+ * acknowledgement does not come within the acknowledgement timeout or carries
+ * an error status, and the connection ends when the repeat fails too. Once
+ * acknowledged it stays in flight until its L_Data.con, or for the
+ * confirmation timeout, which paces the requests to the line behind the
+ * gateway. It also sends the DISCONNECT_REQUEST once, after every request of
+ * ours.
  *
- * Thread safety: `submit` and `drain` from any thread; the events
- * (acknowledged, confirmed, granted, end, ended_by_gateway) and the timer
- * on the worker. One lock guards it all; it is taken before a socket's send
- * lock and never while the parser serves calls.
+ * Thread safety: `submit`, `refuse`, `refuse_because` and `drain` from any
+ * thread; the events (`acknowledged`, `confirmed`, `granted`,
+ * `connect_unanswered`, `end`, `ended_by_gateway`), `while_open`,
+ * `while_tunnel_open` and the request timer on the worker. One lock guards
+ * it all, in the engine's lock order: it is taken while the parser serves
+ * calls too (a listen callback's set submits), and before the parser's
+ * header lock and a socket's send lock. Its error reports are written once
+ * it is released.
  */
 class delivery
 {
@@ -137,7 +148,8 @@ public:
     /**
      * Stop: nothing more is taken or leaves; the request in flight gets its
      * second and its repeat, but not its confirmation; then the
-     * DISCONNECT_REQUEST. Returns within about two seconds.
+     * DISCONNECT_REQUEST. Returns within two acknowledgement timeouts and the
+     * worker's slack.
      */
     void drain();
 
@@ -151,10 +163,10 @@ private:
     /// One tunnelling request from its submission to its outcome.
     struct request
     {
-        enum answer_type
+        enum outcome_type
         {
             PENDING,
-            GRANTED,
+            SUCCEEDED,
             FAILED
         };
         enum confirmation_type
@@ -173,7 +185,7 @@ private:
         confirmation_type confirmation = UNCONFIRMED; // one noted before the acknowledgement
         clock::time_point sent;
         clock::time_point deadline; // of the acknowledgement, then of the confirmation
-        std::atomic<int> answer{PENDING}; // stored last, after what it publishes
+        std::atomic<int> outcome{PENDING}; // stored last, after what it publishes
         boost::system::error_code error;
         std::string what; // the error's context
         std::condition_variable finished;
@@ -185,7 +197,27 @@ private:
         bool confirmed_by(const knx::confirmation& received) const;
     };
     typedef std::shared_ptr<request> request_pointer;
-    typedef std::unique_lock<std::mutex> lock_type;
+
+    /// The lock over it all. The reports raised under it are written once it
+    /// is released: a slow standard error must hold up neither the worker
+    /// nor a client waiting for the lock.
+    class lock_type
+    {
+    public:
+        explicit lock_type(delivery& locked) : owner(locked), held(locked.mutex) {}
+        ~lock_type() { unlock(); }
+        lock_type(const lock_type&) = delete;
+        lock_type& operator=(const lock_type&) = delete;
+        void lock() { held.lock(); }
+        /// Releases the lock, then writes the reports raised under it.
+        void unlock();
+        /// For a condition variable's wait.
+        std::unique_lock<std::mutex>& waitable() { return held; }
+
+    private:
+        delivery& owner;
+        std::unique_lock<std::mutex> held;
+    };
 
     // With the lock held:
     bool accepting() const { return !closing && protocol.is_connected(); }
@@ -195,9 +227,9 @@ private:
     void transmit_repeat();
     /// Sends the queued requests' first in line, if nothing is in flight.
     void transmit_queued();
-    /// The first answer counts; `what` is the error's context.
-    void answer(request& done, request::answer_type answer, boost::system::error_code error = {},
-                const std::string& what = std::string());
+    /// The first outcome counts; `what` is the error's context.
+    void conclude(request& done, request::outcome_type result, boost::system::error_code error = {},
+                  const std::string& what = std::string());
     /// Fails `done` with a delivery_error: its waiter throws, a callback's is reported.
     void fail_delivery(request& done, delivery_error error);
     /// Takes the request in flight out of flight; the next may leave.
@@ -208,7 +240,7 @@ private:
     /// Fails the request in flight and every queued one, reporting those of
     /// callbacks but for the one in flight when `in_flight_reported`.
     void fail_all(boost::system::error_code error, bool in_flight_reported);
-    /// Answers `done` by the confirmation it has; returns what is to run once
+    /// Concludes `done` by the confirmation it has; returns what is to run once
     /// the lock is released.
     std::function<void()> settle(request& done);
     /// Keeps the request in flight, which gave up waiting for its
@@ -218,7 +250,10 @@ private:
     /// the oldest it matches takes it.
     bool taken_by_unconfirmed(const knx::confirmation& received);
     void fail_queued(boost::system::error_code error);
-    static void report_dropped(const request& dropped, boost::system::error_code error);
+    void report_dropped(const request& dropped, boost::system::error_code error);
+    /// Keeps an error report, in KNX_ERROR's form, for the lock's release;
+    /// `line` and `function` are those of the site that raises it.
+    void report_later(const char* line, const char* function, const std::string& message);
     void watch_in_flight();
     void request_timeout(const boost::system::error_code& error);
     void end_connection(lock_type& lock, const std::string& why, bool in_flight_reported);
@@ -228,11 +263,14 @@ private:
     [[noreturn]] void refuse(lock_type& lock);
 
     parser& protocol;
+    const std::chrono::milliseconds acknowledgement_timeout;
+    const std::chrono::milliseconds worker_slack;
     const std::chrono::milliseconds confirmation_timeout;
     const std::chrono::milliseconds late_confirmation_window;
     const transmitter transmit;
     const std::function<void()> disconnect;
     std::mutex mutex;
+    std::vector<std::string> reports; // raised under the lock, written once it is released
     request_pointer in_flight;
     std::deque<request_pointer> queued;
     // The requests that gave up waiting for their confirmation, oldest first,
@@ -259,7 +297,9 @@ private:
  * socket's transmissions are serialised by its own lock, which also covers
  * the datagram's hex line, so the log shows a socket's datagrams in wire
  * order. Tunnelling requests go through the delivery, which decides which
- * one leaves next. No lock of the engine is held while the parser serves calls.
+ * one leaves next. A listen callback runs under the parser's calls lock and
+ * may take the others; none is held when the calls lock is taken.
+ * Lock order: parser calls -> delivery -> parser header, or -> socket send -> log.
  */
 class connection_private
 {
@@ -412,7 +452,7 @@ private:
     const engine_timing timing;
     std::mutex log_mutex;
     std::string log_line;
-    detail::delivery requests;
+    detail::delivery outgoing;
     // On the worker only: our CONNECT_REQUEST has left and no answer has come.
     bool awaiting_connect_response;
     // The heartbeat's state, on the worker only: the tries of the one under
