@@ -1587,6 +1587,24 @@ TEST(connection, an_unanswered_read_leaves_no_pending_call)
     EXPECT_EQ(s.err.text(), "");
 }
 
+TEST(connection, a_read_gives_up_a_second_after_its_request_and_takes_no_later_answer)
+{
+    session s;
+    ASSERT_TRUE(s.connected_past_marker());
+    bool value = false;
+    bool answered = true;
+    in_background reader([&] { answered = s.connection.get<knx::dpt_1_001>(knx::group("0/0/1"), value); });
+    const auto request = s.gateway.wait_for(test::TUNNELING_REQUEST, DEADLINE);
+    ASSERT_TRUE(request);
+    // Past the read's second, well inside a longer limit.
+    std::this_thread::sleep_until(request->at + std::chrono::milliseconds(1500));
+    s.gateway.send_request(test::tunneling_request(group_value("0/0/1"), {0x41}), s.data_port());
+    ASSERT_TRUE(reader.outcome());
+    EXPECT_FALSE(answered);
+    EXPECT_FALSE(value);
+    s.stop();
+}
+
 TEST(connection, a_log_file_that_cannot_be_opened_is_reported_and_the_connection_goes_on)
 {
     session s({"-f", "/nonexistent-directory/log.txt"});
@@ -1838,6 +1856,7 @@ TEST(connection_confirmation, a_negative_one_throws_naming_the_group_and_the_con
     const auto asked = steady_clock::now();
     EXPECT_FALSE(s.connection.get<knx::dpt_1_001>(knx::group("0/0/9"), value));
     EXPECT_LT(seconds_between(asked, steady_clock::now()), 0.9) << "the read waited for an answer nobody gives";
+    EXPECT_EQ(s.engine().pending_calls(), 0u) << "the read's call stayed registered";
 
     const auto refused = thrown_by([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/9"), true); });
     ASSERT_TRUE(refused);
