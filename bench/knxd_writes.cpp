@@ -66,8 +66,8 @@ try
         client.set<knx::dpt_1_001>(address, (i & 1) != 0);
     const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
 
-    bench::out() << WRITES << " writes in " << std::fixed << std::setprecision(3) << seconds * 1e3 << " ms: "
-                 << std::setprecision(0) << WRITES / seconds << " a second, " << std::setprecision(1)
+    bench::out() << WRITES << " writes in " << std::fixed << std::setprecision(3) << seconds * 1e3
+                 << " ms: " << std::setprecision(0) << WRITES / seconds << " a second, " << std::setprecision(1)
                  << seconds / WRITES * 1e6 << " us each" << std::endl;
     // Disconnects before the connection goes.
     worker.reset();

@@ -49,8 +49,14 @@ struct loopback
 
     static knx::config make_configuration(unsigned short gateway_port)
     {
-        std::vector<std::string> words{"loopback_bench", "-r", "127.0.0.1", "-p", std::to_string(gateway_port),
-                                       "-c", std::to_string(bench::free_udp_port()), "-d",
+        std::vector<std::string> words{"loopback_bench",
+                                       "-r",
+                                       "127.0.0.1",
+                                       "-p",
+                                       std::to_string(gateway_port),
+                                       "-c",
+                                       std::to_string(bench::free_udp_port()),
+                                       "-d",
                                        std::to_string(bench::free_udp_port())};
         std::vector<char*> argv;
         for (std::string& word : words)

@@ -89,11 +89,10 @@ void parse_l_data_ind(benchmark::State& state)
         const bool last = i + 1 == pending;
         // The others listen to groups from 2/0/0 on, never to 1/1/31.
         address.set_by_binary_3(last ? LISTENED : static_cast<unsigned short>(0x1000 + i));
-        parser.register_call<knx::dpt_9_001>(knx::call<knx::dpt_9_001>(
-            address, [&delivered, last](float&) {
-                if (last)
-                    ++delivered;
-            }));
+        parser.register_call<knx::dpt_9_001>(knx::call<knx::dpt_9_001>(address, [&delivered, last](float&) {
+            if (last)
+                ++delivered;
+        }));
     }
 
     // Each telegram carries the gateway's next counter, as a gateway sends them.
@@ -143,8 +142,8 @@ BENCHMARK(telegram_texts);
 int main(int argc, char** argv)
 {
     bench::below({"parse_l_data_ind/pending:1", ""}, 2000, "ns");
-    for (const char* run : {"parse_l_data_ind/pending:0", "parse_l_data_ind/pending:1",
-                            "parse_l_data_ind/pending:100", "parse_l_data_ind/pending:10000"})
+    for (const char* run : {"parse_l_data_ind/pending:0", "parse_l_data_ind/pending:1", "parse_l_data_ind/pending:100",
+                            "parse_l_data_ind/pending:10000"})
         bench::equal({run, "allocs_per_parse"}, {"telegram_texts", "allocs_per_parse"}, "allocs");
     return bench::run(argc, argv);
 }

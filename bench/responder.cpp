@@ -141,9 +141,29 @@ bool responder::wait_for_writes(std::size_t n, std::chrono::milliseconds timeout
 void responder::send_indication(std::uint16_t group)
 {
     // GroupValueResponse of 21.5 as a 2-byte float.
-    const unsigned char indication[] = {0x06, 0x10, 0x04, 0x20, 0x00, 0x17, 0x04, channel, ++sequence, 0x00, 0x29, 0x00,
-                                        0xBC, 0xE0, 0x11, 0x01, static_cast<unsigned char>(group >> 8),
-                                        static_cast<unsigned char>(group), 0x03, 0x00, 0x40, 0x0C, 0x33};
+    const unsigned char indication[] = {0x06,
+                                        0x10,
+                                        0x04,
+                                        0x20,
+                                        0x00,
+                                        0x17,
+                                        0x04,
+                                        channel,
+                                        ++sequence,
+                                        0x00,
+                                        0x29,
+                                        0x00,
+                                        0xBC,
+                                        0xE0,
+                                        0x11,
+                                        0x01,
+                                        static_cast<unsigned char>(group >> 8),
+                                        static_cast<unsigned char>(group),
+                                        0x03,
+                                        0x00,
+                                        0x40,
+                                        0x0C,
+                                        0x33};
     socket.send_to(indication, sizeof indication, data_port);
 }
 
@@ -187,9 +207,26 @@ void responder::run()
         if (service == CONNECT_REQUEST && size >= 26)
         {
             data_port = word_at(datagram + 20);
-            const unsigned char response[] = {0x06, 0x10, 0x02, 0x06, 0x00, 0x14, channel, 0x00, 0x08, 0x01,
-                                              0x7F, 0x00, 0x00, 0x01, static_cast<unsigned char>(port() >> 8),
-                                              static_cast<unsigned char>(port()), 0x04, 0x04, 0x11, 0x01};
+            const unsigned char response[] = {0x06,
+                                              0x10,
+                                              0x02,
+                                              0x06,
+                                              0x00,
+                                              0x14,
+                                              channel,
+                                              0x00,
+                                              0x08,
+                                              0x01,
+                                              0x7F,
+                                              0x00,
+                                              0x00,
+                                              0x01,
+                                              static_cast<unsigned char>(port() >> 8),
+                                              static_cast<unsigned char>(port()),
+                                              0x04,
+                                              0x04,
+                                              0x11,
+                                              0x01};
             socket.send_to(response, sizeof response, from);
             std::lock_guard<std::mutex> lock(mutex);
             connected = true;

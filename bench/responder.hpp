@@ -44,7 +44,8 @@ public:
 
     /// Blocks up to `timeout` for one datagram; returns its size, or -1 on
     /// time-out. One thread receives on a socket.
-    long receive(void* data, std::size_t size, std::chrono::milliseconds timeout, unsigned short* from_port = nullptr) const;
+    long receive(void* data, std::size_t size, std::chrono::milliseconds timeout,
+                 unsigned short* from_port = nullptr) const;
 
 private:
     int fd;
@@ -100,8 +101,8 @@ private:
     std::condition_variable changed;
     bool connected = false;
     std::uint16_t stream_group = 0;
-    std::size_t stream_left = 0;  // indications still to send
-    std::size_t stream_acked = 0; // acknowledgements of this stream so far
+    std::size_t stream_left = 0;       // indications still to send
+    std::size_t stream_acked = 0;      // acknowledgements of this stream so far
     std::size_t requests_received = 0; // writes, acknowledged
 
     std::thread thread;

@@ -9,10 +9,7 @@
 #include <exception>
 #include <iostream>
 
-void my_callback(unsigned char& value)
-{
-    std::cout << "listened to " << value << std::endl;
-}
+void my_callback(unsigned char& value) { std::cout << "listened to " << value << std::endl; }
 
 int main(int argc, char** argv)
 try

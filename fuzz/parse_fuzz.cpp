@@ -53,7 +53,7 @@ void connect(knx::parser& target, std::uint8_t channel)
 {
     target.parse(boost::asio::const_buffers_1(&target.get_connection_request(), sizeof(knx::connection_request)), true);
     const std::uint8_t response[] = {0x06, 0x10, 0x02, 0x06, 0x00, 0x14, channel, 0x00, 0x08, 0x01,
-                                     0x7F, 0x00, 0x00, 0x01, 0x0E, 0x57, 0x04, 0x04, 0x11, 0x01};
+                                     0x7F, 0x00, 0x00, 0x01, 0x0E, 0x57, 0x04,    0x04, 0x11, 0x01};
     target.parse(boost::asio::const_buffers_1(response, sizeof response), false);
 }
 

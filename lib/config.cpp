@@ -24,7 +24,7 @@ bool present(const po::variables_map& map, const char* key)
     const auto entry = map.find(key);
     return entry != map.end() && !entry->second.empty();
 }
-}
+} // namespace
 
 config::config(int argc, char** argv) : config(argc, argv, CONFIG_FILE) {}
 
@@ -39,14 +39,14 @@ config::config(int argc, char** argv, const char* file)
       logging(false)
 {
     po::options_description description("allowed options");
-    description.add_options()
-        ("help,h", "produce help message")
-        ("remote_host,r", po::value<std::string>(), "address of the knx ip gateway")
-        ("remote_port,p", po::value<int>(), "port number of the knx ip gateway")
-        ("local_host,l", po::value<std::string>(), "address of the local control and data daemon to be used for communication")
-        ("local_control_port,c", po::value<int>(), "port of the control daemon")
-        ("local_data_port,d", po::value<int>(), "port of the data daemon")
-        ("logging_filename,f", po::value<std::string>(), "name of the file to store logging information");
+    description.add_options()("help,h", "produce help message")("remote_host,r", po::value<std::string>(),
+                                                                "address of the knx ip gateway")(
+        "remote_port,p", po::value<int>(), "port number of the knx ip gateway")(
+        "local_host,l", po::value<std::string>(),
+        "address of the local control and data daemon to be used for communication")(
+        "local_control_port,c", po::value<int>(), "port of the control daemon")("local_data_port,d", po::value<int>(),
+                                                                                "port of the data daemon")(
+        "logging_filename,f", po::value<std::string>(), "name of the file to store logging information");
 
     // The parser keeps a bare word as a nameless value, which a store would
     // drop: a gateway given without -r would leave the default in place.

@@ -67,9 +67,9 @@ bool connection::listen(group address, boost::function<void(typename T::major_ty
     return engine->listen<T>(address, callback);
 }
 
-#define VARNEL_INSTANTIATE_CONNECTION(tag)                                                                  \
-    template void connection::set<tag>(group, tag::major_type::set_type);                                   \
-    template bool connection::get<tag>(group, tag::major_type::set_type&);                                  \
+#define VARNEL_INSTANTIATE_CONNECTION(tag)                                                                             \
+    template void connection::set<tag>(group, tag::major_type::set_type);                                              \
+    template bool connection::get<tag>(group, tag::major_type::set_type&);                                             \
     template bool connection::listen<tag>(group, boost::function<void(tag::major_type::set_type&)>);
 KNX_DPT_TAGS(VARNEL_INSTANTIATE_CONNECTION)
 #undef VARNEL_INSTANTIATE_CONNECTION

@@ -116,11 +116,13 @@ boost::asio::ip::address_v4 connection_private::checked_address(const std::strin
 }
 
 connection_private::connection_private(const config& given)
-    : control_socket(io_service, udp::endpoint(checked_address(given.local_control_host, "local_host"),
-                                               checked_port(given.local_control_port, "local_control_port")),
+    : control_socket(io_service,
+                     udp::endpoint(checked_address(given.local_control_host, "local_host"),
+                                   checked_port(given.local_control_port, "local_control_port")),
                      true),
-      data_socket(io_service, udp::endpoint(checked_address(given.local_data_host, "local_host"),
-                                            checked_port(given.local_data_port, "local_data_port")),
+      data_socket(io_service,
+                  udp::endpoint(checked_address(given.local_data_host, "local_host"),
+                                checked_port(given.local_data_port, "local_data_port")),
                   false),
       resolver(io_service),
       gateway_query(gateway_query_for(given.remote_host, as_string(checked_port(given.remote_port, "remote_port")))),
@@ -172,8 +174,9 @@ void connection_private::open(socket_record& record)
         record.socket.bind(record.local_endpoint, error);
     if (error)
     {
-        KNX_ERROR(record.name() << " failure: " << error.message() << " (" << record.local_endpoint.address().to_string()
-                                << ":" << record.local_endpoint.port() << ")");
+        KNX_ERROR(record.name() << " failure: " << error.message() << " ("
+                                << record.local_endpoint.address().to_string() << ":" << record.local_endpoint.port()
+                                << ")");
         exit_on_failure();
     }
 }
@@ -254,8 +257,7 @@ void connection_private::refuse_on_worker(const char* operation)
 }
 
 connection_private::clock::time_point connection_private::deliver(boost::asio::const_buffers_1 frame,
-                                                                  detail::wait_for wait,
-                                                                  std::function<void()> refused)
+                                                                  detail::wait_for wait, std::function<void()> refused)
 {
     // Cut to fit its record, it would leave as another telegram than asked.
     const std::size_t size = boost::asio::buffer_size(frame);
@@ -480,9 +482,15 @@ struct connection_private::acting_on
         if (request.ends_tunnel)
             engine.outgoing.ended_by_gateway(request.answer.get_communication_channel_id());
     }
-    void operator()(const received::acknowledgement& ack) const { engine.outgoing.acknowledged(ack.sequence, ack.status); }
+    void operator()(const received::acknowledgement& ack) const
+    {
+        engine.outgoing.acknowledged(ack.sequence, ack.status);
+    }
     void operator()(const confirmation& received) const { engine.outgoing.confirmed(received); }
-    void operator()(const received::connection_state& response) const { engine.connectionstate_answered(response.status); }
+    void operator()(const received::connection_state& response) const
+    {
+        engine.connectionstate_answered(response.status);
+    }
 };
 
 void connection_private::handle_receive(const boost::system::error_code& error, unsigned long size, bool control)
@@ -616,9 +624,9 @@ bool connection_private::sendreceive(knx::set<T>& frame, group address, typename
     return true;
 }
 
-#define VARNEL_INSTANTIATE_ENGINE(tag)                                                                      \
-    template void connection_private::set<tag>(group, tag::major_type::set_type);                           \
-    template bool connection_private::get<tag>(group, tag::major_type::set_type&);                          \
+#define VARNEL_INSTANTIATE_ENGINE(tag)                                                                                 \
+    template void connection_private::set<tag>(group, tag::major_type::set_type);                                      \
+    template bool connection_private::get<tag>(group, tag::major_type::set_type&);                                     \
     template bool connection_private::listen<tag>(group, boost::function<void(tag::major_type::set_type&)>);
 KNX_DPT_TAGS(VARNEL_INSTANTIATE_ENGINE)
 #undef VARNEL_INSTANTIATE_ENGINE
@@ -734,10 +742,7 @@ void delivery::refuse()
     refuse(lock);
 }
 
-void delivery::refuse(lock_type&)
-{
-    throw boost::system::system_error(boost::asio::error::not_connected, refusal);
-}
+void delivery::refuse(lock_type&) { throw boost::system::system_error(boost::asio::error::not_connected, refusal); }
 
 bool delivery::while_open(const std::function<void()>& send) { return unless(closing, send); }
 
@@ -783,8 +788,8 @@ void delivery::transmit_repeat()
     catch (const std::exception& e)
     {
         // It counts as sent: its second runs out like that of a lost one.
-        KNX_ERROR_AFTER_UNLOCK("repeat of sequence counter " + std::to_string(in_flight->sequence()) + " failed: " +
-                               e.what());
+        KNX_ERROR_AFTER_UNLOCK("repeat of sequence counter " + std::to_string(in_flight->sequence()) +
+                               " failed: " + e.what());
     }
     in_flight->sent = clock::now();
     in_flight->deadline = in_flight->sent + acknowledgement_timeout;
@@ -956,9 +961,9 @@ void delivery::request_timeout(const boost::system::error_code& error)
         transmit_repeat();
     else
         end_connection(lock,
-            "no acknowledgement for sequence counter " + std::to_string(in_flight->sequence()) + " after its repeat (" +
-                in_flight->name() + "): the connection ends",
-            true);
+                       "no acknowledgement for sequence counter " + std::to_string(in_flight->sequence()) +
+                           " after its repeat (" + in_flight->name() + "): the connection ends",
+                       true);
 }
 
 void delivery::acknowledged(unsigned char sequence, unsigned char status)
@@ -990,9 +995,9 @@ void delivery::acknowledged(unsigned char sequence, unsigned char status)
     else
     {
         end_connection(lock,
-            "acknowledgement status " + status_text(status) + " for the repeat of sequence counter " +
-                std::to_string(sequence) + " (" + in_flight->name() + "): the connection ends",
-            true);
+                       "acknowledgement status " + status_text(status) + " for the repeat of sequence counter " +
+                           std::to_string(sequence) + " (" + in_flight->name() + "): the connection ends",
+                       true);
     }
 }
 

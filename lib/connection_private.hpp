@@ -184,7 +184,7 @@ private:
         bool acknowledged = false;
         confirmation_type confirmation = UNCONFIRMED; // one noted before the acknowledgement
         clock::time_point sent;
-        clock::time_point deadline; // of the acknowledgement, then of the confirmation
+        clock::time_point deadline;        // of the acknowledgement, then of the confirmation
         std::atomic<int> outcome{PENDING}; // stored last, after what it publishes
         boost::system::error_code error;
         std::string what; // the error's context

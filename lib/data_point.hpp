@@ -78,8 +78,8 @@ VARNEL_API std::ostream& operator<<(std::ostream& stream, const data_point<T>& v
     return stream << value.describe();
 }
 
-#define KNX_DATA_POINT_EXTERN(tag)              \
-    extern template struct data_point<tag>; \
+#define KNX_DATA_POINT_EXTERN(tag)                                                                                     \
+    extern template struct data_point<tag>;                                                                            \
     extern template std::ostream& operator<<(std::ostream&, const data_point<tag>&);
 KNX_DPT_TAGS(KNX_DATA_POINT_EXTERN)
 #undef KNX_DATA_POINT_EXTERN

@@ -108,8 +108,8 @@ constexpr const char* base_name(const char* path)
  * the client set on std::cerr cannot change it. Takes no lock; reports from
  * two threads may interleave.
  */
-#define KNX_ERROR(message)                                                                              \
-    (std::cerr << ::knx::COLOR_ERROR << ::knx::detail::base_name(__FILE__) << ":" KNX_DETAIL_LINE(__LINE__) \
-               << " (" << __func__ << ") ERROR >> " << ::knx::COLOR_RESET << message << std::endl)
+#define KNX_ERROR(message)                                                                                             \
+    (std::cerr << ::knx::COLOR_ERROR << ::knx::detail::base_name(__FILE__) << ":" KNX_DETAIL_LINE(__LINE__) << " ("    \
+               << __func__ << ") ERROR >> " << ::knx::COLOR_RESET << message << std::endl)
 
 #endif

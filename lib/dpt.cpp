@@ -44,9 +44,9 @@ inline unsigned clamp_to(unsigned value, unsigned top) { return value > top ? to
 /// 2^-exponent, exactly, for the exponents of the 2-byte float and one more.
 inline float inverse_power_of_two(int exponent)
 {
-    static const float inverses[] = {1.0f,        0x1p-1f,  0x1p-2f,  0x1p-3f,  0x1p-4f,  0x1p-5f,
-                                     0x1p-6f,     0x1p-7f,  0x1p-8f,  0x1p-9f,  0x1p-10f, 0x1p-11f,
-                                     0x1p-12f,    0x1p-13f, 0x1p-14f, 0x1p-15f, 0x1p-16f};
+    static const float inverses[] = {1.0f,     0x1p-1f,  0x1p-2f,  0x1p-3f,  0x1p-4f,  0x1p-5f,
+                                     0x1p-6f,  0x1p-7f,  0x1p-8f,  0x1p-9f,  0x1p-10f, 0x1p-11f,
+                                     0x1p-12f, 0x1p-13f, 0x1p-14f, 0x1p-15f, 0x1p-16f};
     return inverses[exponent];
 }
 
@@ -175,7 +175,8 @@ dpt_10::set_type dpt_10::get(const data& record)
 
 void dpt_11::set(set_type value, data& record)
 {
-    const std::uint32_t word = (clamp_to(value.day, 31) << 16) | (clamp_to(value.month, 12) << 8) | clamp_to(value.year, 99);
+    const std::uint32_t word = (clamp_to(value.day, 31) << 16) | (clamp_to(value.month, 12) << 8) |
+                               clamp_to(value.year, 99);
     record = swap_32(word);
 }
 
@@ -229,8 +230,9 @@ void dpt_15::set(set_type value, data& record)
     record.payload[0] = static_cast<std::uint8_t>(((value.digit_6 & 0x0F) << 4) | (value.digit_5 & 0x0F));
     record.payload[1] = static_cast<std::uint8_t>(((value.digit_4 & 0x0F) << 4) | (value.digit_3 & 0x0F));
     record.payload[2] = static_cast<std::uint8_t>(((value.digit_2 & 0x0F) << 4) | (value.digit_1 & 0x0F));
-    record.payload[3] = static_cast<std::uint8_t>((value.error << 7) | (value.permission << 6) | (value.direction << 5) |
-                                                  (value.encryption << 4) | (value.index & 0x0F));
+    record.payload[3] =
+        static_cast<std::uint8_t>((value.error << 7) | (value.permission << 6) | (value.direction << 5) |
+                                  (value.encryption << 4) | (value.index & 0x0F));
 }
 
 dpt_15::set_type dpt_15::get(const data& record)
@@ -279,15 +281,24 @@ void dpt_19::set(set_type value, data& record)
     const std::uint32_t first = (std::uint32_t(value.year) << 24) | ((value.month & 0x0Fu) << 16) |
                                 ((value.day & 0x1Fu) << 8) | ((value.day_of_week & 0x07u) << 5) | (value.hour & 0x1Fu);
     std::uint32_t second = (std::uint32_t(value.minute & 0x3F) << 24) | ((value.second & 0x3Fu) << 16);
-    if (value.fault) second |= 0x8000;
-    if (value.working_day) second |= 0x4000;
-    if (value.no_working_day) second |= 0x2000;
-    if (value.no_year) second |= 0x1000;
-    if (value.no_date) second |= 0x0800;
-    if (value.no_day_of_week) second |= 0x0400;
-    if (value.no_time) second |= 0x0200;
-    if (value.summer_time) second |= 0x0100;
-    if (value.clock_quality) second |= 0x0080;
+    if (value.fault)
+        second |= 0x8000;
+    if (value.working_day)
+        second |= 0x4000;
+    if (value.no_working_day)
+        second |= 0x2000;
+    if (value.no_year)
+        second |= 0x1000;
+    if (value.no_date)
+        second |= 0x0800;
+    if (value.no_day_of_week)
+        second |= 0x0400;
+    if (value.no_time)
+        second |= 0x0200;
+    if (value.summer_time)
+        second |= 0x0100;
+    if (value.clock_quality)
+        second |= 0x0080;
     record.first_word = swap_32(first);
     record.second_word = swap_32(second);
 }
@@ -440,7 +451,11 @@ std::string dpt_7_001::describe(const major_type::set_type& value) { return word
 
 std::string dpt_8_001::describe(const major_type::set_type& value) { return words(value, " pulses"); }
 
-std::string dpt_9_001::describe(const major_type::set_type& value) { return words(value, "\xC2\xB0" "C"); }
+std::string dpt_9_001::describe(const major_type::set_type& value)
+{
+    return words(value, "\xC2\xB0"
+                        "C");
+}
 
 std::string dpt_10_001::describe(const major_type::set_type& value)
 {
@@ -496,8 +511,8 @@ std::string dpt_26_001::describe(const major_type::set_type& value)
 std::string dpt_219_001::describe(const major_type::set_type& value)
 {
     return words(" log_number ", unsigned(value.log_number), " alarm_priority ", unsigned(value.alarm_priority),
-                 " application_area ", unsigned(value.application_area), " error_class ",
-                 unsigned(value.error_class), " attributes ", unsigned(value.attributes), " alarm_status_attributes ",
+                 " application_area ", unsigned(value.application_area), " error_class ", unsigned(value.error_class),
+                 " attributes ", unsigned(value.attributes), " alarm_status_attributes ",
                  unsigned(value.alarm_status_attributes));
 }
 

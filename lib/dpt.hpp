@@ -20,11 +20,31 @@
  * Applies X to every datapoint type tag, in datapoint-index order, so that the
  * lists of explicit instances cannot drift from one another.
  */
-#define KNX_DPT_TAGS(X)                                                                        \
-    X(dpt_1_001) X(dpt_2_001) X(dpt_3_007) X(dpt_4_001) X(dpt_5_001) X(dpt_6_001) X(dpt_7_001)  \
-    X(dpt_8_001) X(dpt_9_001) X(dpt_10_001) X(dpt_11_001) X(dpt_12_001) X(dpt_13_001)            \
-    X(dpt_14_000) X(dpt_15_000) X(dpt_16_000) X(dpt_17_001) X(dpt_18_001) X(dpt_19_001)          \
-    X(dpt_20_011) X(dpt_21_001) X(dpt_26_001) X(dpt_219_001) X(dpt_232_600)
+#define KNX_DPT_TAGS(X)                                                                                                \
+    X(dpt_1_001)                                                                                                       \
+    X(dpt_2_001)                                                                                                       \
+    X(dpt_3_007)                                                                                                       \
+    X(dpt_4_001)                                                                                                       \
+    X(dpt_5_001)                                                                                                       \
+    X(dpt_6_001)                                                                                                       \
+    X(dpt_7_001)                                                                                                       \
+    X(dpt_8_001)                                                                                                       \
+    X(dpt_9_001)                                                                                                       \
+    X(dpt_10_001)                                                                                                      \
+    X(dpt_11_001)                                                                                                      \
+    X(dpt_12_001)                                                                                                      \
+    X(dpt_13_001)                                                                                                      \
+    X(dpt_14_000)                                                                                                      \
+    X(dpt_15_000)                                                                                                      \
+    X(dpt_16_000)                                                                                                      \
+    X(dpt_17_001)                                                                                                      \
+    X(dpt_18_001)                                                                                                      \
+    X(dpt_19_001)                                                                                                      \
+    X(dpt_20_011)                                                                                                      \
+    X(dpt_21_001)                                                                                                      \
+    X(dpt_26_001)                                                                                                      \
+    X(dpt_219_001)                                                                                                     \
+    X(dpt_232_600)
 
 namespace knx
 {
@@ -617,8 +637,7 @@ VARNEL_API std::string describe(const typename T::major_type::set_type& value)
     return T::describe(value);
 }
 
-#define KNX_DPT_EXTERN_DESCRIBE(tag) \
-    extern template std::string describe<tag>(const tag::major_type::set_type&);
+#define KNX_DPT_EXTERN_DESCRIBE(tag) extern template std::string describe<tag>(const tag::major_type::set_type&);
 KNX_DPT_TAGS(KNX_DPT_EXTERN_DESCRIBE)
 #undef KNX_DPT_EXTERN_DESCRIBE
 } // namespace dpt

@@ -25,18 +25,10 @@ const detail::code_name connectionstate_statuses[] = {
 
 // Every status code of the protocol, with the names of the tables above.
 const detail::code_name statuses[] = {
-    {0x00, "E_NO_ERROR"},
-    {0x01, "E_HOST_PROTOCOL_TYPE"},
-    {0x02, "E_VERSION_NOT_SUPPORTED"},
-    {0x04, "E_SEQUENCE_NUMBER"},
-    {0x21, "E_CONNECTION_ID"},
-    {0x22, "E_CONNECTION_TYPE"},
-    {0x23, "E_CONNECTION_OPTION"},
-    {0x24, "E_NO_MORE_CONNECTIONS"},
-    {0x25, "E_NO_MORE_UNIQUE_CONNECTIONS"},
-    {0x26, "E_DATA_CONNECTION"},
-    {0x27, "E_KNX_CONNECTION"},
-    {0x29, "E_TUNNELLING_LAYER"},
+    {0x00, "E_NO_ERROR"},          {0x01, "E_HOST_PROTOCOL_TYPE"},  {0x02, "E_VERSION_NOT_SUPPORTED"},
+    {0x04, "E_SEQUENCE_NUMBER"},   {0x21, "E_CONNECTION_ID"},       {0x22, "E_CONNECTION_TYPE"},
+    {0x23, "E_CONNECTION_OPTION"}, {0x24, "E_NO_MORE_CONNECTIONS"}, {0x25, "E_NO_MORE_UNIQUE_CONNECTIONS"},
+    {0x26, "E_DATA_CONNECTION"},   {0x27, "E_KNX_CONNECTION"},      {0x29, "E_TUNNELLING_LAYER"},
 };
 
 const detail::code_name message_codes[] = {
@@ -62,7 +54,8 @@ void stamp(knxnetip_header& header, unsigned short type, unsigned short total_le
 std::ostream& print_channel_and_endpoint(std::ostream& out, const knxnetip_header& header, unsigned char channel,
                                          const hpai& endpoint)
 {
-    return out << header << std::endl << "communication_channel_id:" << unsigned(channel) << ' ' << endpoint << std::endl;
+    return out << header << std::endl
+               << "communication_channel_id:" << unsigned(channel) << ' ' << endpoint << std::endl;
 }
 
 std::ostream& print_channel_and_status(std::ostream& out, unsigned char channel, unsigned char status,
@@ -109,7 +102,10 @@ disconnect_response::disconnect_response() : communication_channel_id(0), status
     stamp(header, service_type::DISCONNECT_RESPONSE, sizeof(disconnect_response));
 }
 
-std::string tunneling_request::get_message_code_description() const { return detail::name_of(message_codes, message_code); }
+std::string tunneling_request::get_message_code_description() const
+{
+    return detail::name_of(message_codes, message_code);
+}
 
 tunneling_ack::tunneling_ack() { stamp(header, service_type::TUNNELING_ACK, sizeof(tunneling_ack)); }
 

@@ -3,10 +3,7 @@
 namespace knx
 {
 
-handle::handle(connection& client)
-    : client_connection(client), worker(&connection::start, &client_connection)
-{
-}
+handle::handle(connection& client) : client_connection(client), worker(&connection::start, &client_connection) {}
 
 handle::~handle()
 {

@@ -36,11 +36,8 @@ const detail::code_name host_protocols[] = {
 };
 
 const detail::code_name connection_types[] = {
-    {3, "DEVICE_MGM_CONNECTION"},
-    {4, "TUNNEL_CONNECTION"},
-    {6, "REMLOG_CONNECTION"},
-    {7, "REMCONF_CONNECTION"},
-    {8, "OBJSVR_CONNECTION"},
+    {3, "DEVICE_MGM_CONNECTION"}, {4, "TUNNEL_CONNECTION"}, {6, "REMLOG_CONNECTION"},
+    {7, "REMCONF_CONNECTION"},    {8, "OBJSVR_CONNECTION"},
 };
 
 const detail::code_name knx_layers[] = {
@@ -146,7 +143,10 @@ unsigned short hpai::get_port_number() const { return big_to_native(port_number)
 
 void hpai::set_port_number(unsigned short value) { port_number = native_to_big(std::uint16_t(value)); }
 
-std::string hpai::get_host_protocol_code_description() const { return detail::name_of(host_protocols, host_protocol_code); }
+std::string hpai::get_host_protocol_code_description() const
+{
+    return detail::name_of(host_protocols, host_protocol_code);
+}
 
 // cri
 
@@ -244,8 +244,7 @@ std::ostream& operator<<(std::ostream& out, const l_data& value)
         << std::endl;
     out << "repeat_flag:" << unsigned(value.get_repeat_flag()) << std::endl;
     out << "system_braodcast_flag:" << unsigned(value.get_system_braodcast_flag()) << std::endl;
-    out << "priority:" << unsigned(value.get_priority()) << '(' << value.get_priority_description() << ')'
-        << std::endl;
+    out << "priority:" << unsigned(value.get_priority()) << '(' << value.get_priority_description() << ')' << std::endl;
     out << "acknowledge_request_flag:" << unsigned(value.get_acknowledge_request_flag()) << std::endl;
     out << "confirm_flag:" << unsigned(value.get_confirm_flag()) << std::endl;
     out << "destination_address_type:" << unsigned(value.get_destination_address_type()) << '('

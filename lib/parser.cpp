@@ -90,8 +90,12 @@ void write_telegram_line(const std::string& source, const group& destination, un
 } // namespace
 
 parser::parser(const config& configuration)
-    : reply_tunneling_ack(false), reply_disconnect_response(false), expected_sequence(0),
-      awaiting_connect_response(false), channel_granted(false), connected(false)
+    : reply_tunneling_ack(false),
+      reply_disconnect_response(false),
+      expected_sequence(0),
+      awaiting_connect_response(false),
+      channel_granted(false),
+      connected(false)
 {
     const auto port = [](int value) { return static_cast<unsigned short>(value); };
 
@@ -184,7 +188,7 @@ parsed parser::parse(boost::asio::const_buffers_1 buffer, bool outgoing)
     if (header->get_total_length() != size)
     {
         KNX_ERROR("incomplete message boost::asio::buffer_size(buffer) " << size << " header->get_total_length() "
-                                                                          << header->get_total_length());
+                                                                         << header->get_total_length());
         return received::nothing();
     }
 
@@ -230,9 +234,9 @@ parsed parser::parse(boost::asio::const_buffers_1 buffer, bool outgoing)
             datagram[7] == connectionstate_request_message.get_communication_channel_id())
             return received::acknowledgement{datagram[8], datagram[9]};
         break;
-    case TUNNELING_REQUEST:
-    {
-        const std::size_t additional = reinterpret_cast<const tunneling_request*>(datagram)->get_additional_info_length();
+    case TUNNELING_REQUEST: {
+        const std::size_t additional =
+            reinterpret_cast<const tunneling_request*>(datagram)->get_additional_info_length();
         if (VALUE_OFFSET + additional > size)
         {
             KNX_ERROR("additional information length " << additional << " runs past the datagram of " << size
@@ -317,7 +321,7 @@ bool parser::of_this_channel(const unsigned char* request)
     // a restart: left unacknowledged, the gateway gives it up.
     if (channel_granted)
         KNX_ERROR("tunneling request for channel " << unsigned(channel) << " discarded, this connection's channel is "
-                                                    << unsigned(ours));
+                                                   << unsigned(ours));
     else
         KNX_ERROR("tunneling request for channel " << unsigned(channel) << " discarded, no channel granted yet");
     return false;

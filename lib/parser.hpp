@@ -33,11 +33,11 @@ struct confirmation
 {
     static constexpr std::size_t CAPACITY = 48;
 
-    bool positive = false;              // the confirm flag clear: a device acknowledged it
-    unsigned char control_field_2 = 0;  // the address type and the hop count
-    unsigned char destination[2] = {};  // as on the wire
-    std::size_t npdu_size = 0;          // bytes held from the length octet on; 0 when it did not fit
-    unsigned char npdu[CAPACITY] = {};  // the length octet, the TPCI and APCI octet, the data
+    bool positive = false;             // the confirm flag clear: a device acknowledged it
+    unsigned char control_field_2 = 0; // the address type and the hop count
+    unsigned char destination[2] = {}; // as on the wire
+    std::size_t npdu_size = 0;         // bytes held from the length octet on; 0 when it did not fit
+    unsigned char npdu[CAPACITY] = {}; // the length octet, the TPCI and APCI octet, the data
 };
 
 /// What a received datagram asks of the engine besides the acknowledgement
@@ -147,8 +147,8 @@ public:
 
     /// The same, also handing out the list's entry, by which it can be withdrawn.
     template <typename T>
-    boost::shared_ptr<boost::promise<typename T::major_type::set_type> > register_call(call<T> pending,
-                                                                                     boost::shared_ptr<call_handle>& entry)
+    boost::shared_ptr<boost::promise<typename T::major_type::set_type> > register_call(
+        call<T> pending, boost::shared_ptr<call_handle>& entry)
     {
         typedef boost::promise<typename T::major_type::set_type> promise_type;
         boost::shared_ptr<promise_type> result = boost::make_shared<promise_type>();

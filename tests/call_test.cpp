@@ -32,30 +32,18 @@ TEST(call, dpt_index_is_the_position_in_the_type_list)
         const char* tag;
     };
     const row rows[] = {
-        {index_of<knx::dpt_1_001>(), 0, "dpt_1_001"},
-        {index_of<knx::dpt_2_001>(), 1, "dpt_2_001"},
-        {index_of<knx::dpt_3_007>(), 2, "dpt_3_007"},
-        {index_of<knx::dpt_4_001>(), 3, "dpt_4_001"},
-        {index_of<knx::dpt_5_001>(), 4, "dpt_5_001"},
-        {index_of<knx::dpt_6_001>(), 5, "dpt_6_001"},
-        {index_of<knx::dpt_7_001>(), 6, "dpt_7_001"},
-        {index_of<knx::dpt_8_001>(), 7, "dpt_8_001"},
-        {index_of<knx::dpt_9_001>(), 8, "dpt_9_001"},
-        {index_of<knx::dpt_10_001>(), 9, "dpt_10_001"},
-        {index_of<knx::dpt_11_001>(), 10, "dpt_11_001"},
-        {index_of<knx::dpt_12_001>(), 11, "dpt_12_001"},
-        {index_of<knx::dpt_13_001>(), 12, "dpt_13_001"},
-        {index_of<knx::dpt_14_000>(), 13, "dpt_14_000"},
-        {index_of<knx::dpt_15_000>(), 14, "dpt_15_000"},
-        {index_of<knx::dpt_16_000>(), 15, "dpt_16_000"},
-        {index_of<knx::dpt_17_001>(), 16, "dpt_17_001"},
-        {index_of<knx::dpt_18_001>(), 17, "dpt_18_001"},
-        {index_of<knx::dpt_19_001>(), 18, "dpt_19_001"},
-        {index_of<knx::dpt_20_011>(), 19, "dpt_20_011"},
-        {index_of<knx::dpt_21_001>(), 20, "dpt_21_001"},
-        {index_of<knx::dpt_26_001>(), 21, "dpt_26_001"},
-        {index_of<knx::dpt_219_001>(), 22, "dpt_219_001"},
-        {index_of<knx::dpt_232_600>(), 23, "dpt_232_600"},
+        {index_of<knx::dpt_1_001>(), 0, "dpt_1_001"},      {index_of<knx::dpt_2_001>(), 1, "dpt_2_001"},
+        {index_of<knx::dpt_3_007>(), 2, "dpt_3_007"},      {index_of<knx::dpt_4_001>(), 3, "dpt_4_001"},
+        {index_of<knx::dpt_5_001>(), 4, "dpt_5_001"},      {index_of<knx::dpt_6_001>(), 5, "dpt_6_001"},
+        {index_of<knx::dpt_7_001>(), 6, "dpt_7_001"},      {index_of<knx::dpt_8_001>(), 7, "dpt_8_001"},
+        {index_of<knx::dpt_9_001>(), 8, "dpt_9_001"},      {index_of<knx::dpt_10_001>(), 9, "dpt_10_001"},
+        {index_of<knx::dpt_11_001>(), 10, "dpt_11_001"},   {index_of<knx::dpt_12_001>(), 11, "dpt_12_001"},
+        {index_of<knx::dpt_13_001>(), 12, "dpt_13_001"},   {index_of<knx::dpt_14_000>(), 13, "dpt_14_000"},
+        {index_of<knx::dpt_15_000>(), 14, "dpt_15_000"},   {index_of<knx::dpt_16_000>(), 15, "dpt_16_000"},
+        {index_of<knx::dpt_17_001>(), 16, "dpt_17_001"},   {index_of<knx::dpt_18_001>(), 17, "dpt_18_001"},
+        {index_of<knx::dpt_19_001>(), 18, "dpt_19_001"},   {index_of<knx::dpt_20_011>(), 19, "dpt_20_011"},
+        {index_of<knx::dpt_21_001>(), 20, "dpt_21_001"},   {index_of<knx::dpt_26_001>(), 21, "dpt_26_001"},
+        {index_of<knx::dpt_219_001>(), 22, "dpt_219_001"}, {index_of<knx::dpt_232_600>(), 23, "dpt_232_600"},
     };
     for (const row& r : rows)
         EXPECT_EQ(r.index, r.expected) << r.tag;
@@ -104,7 +92,7 @@ TEST(call, failed_promise_setting_is_reported_once_and_set_returns)
 
     test::capture err(std::cerr);
     read.set(1);
-    read.set(2); // the promise already holds a value
+    read.set(2);         // the promise already holds a value
     unregistered.set(3); // never given a promise
     const std::string once = test::report("call.hpp", "set", "promise setting failed");
     EXPECT_EQ(test::without_line_numbers(err.text()), once + once);

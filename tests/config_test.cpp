@@ -57,21 +57,21 @@ struct record
     {
         return local_control_host == o.local_control_host && local_control_port == o.local_control_port &&
                local_data_host == o.local_data_host && local_data_port == o.local_data_port &&
-               remote_host == o.remote_host && remote_port == o.remote_port &&
-               logging_filename == o.logging_filename && logging == o.logging;
+               remote_host == o.remote_host && remote_port == o.remote_port && logging_filename == o.logging_filename &&
+               logging == o.logging;
     }
 };
 
 std::ostream& operator<<(std::ostream& out, const record& r)
 {
-    return out << "{control " << r.local_control_host << ':' << r.local_control_port << ", data "
-               << r.local_data_host << ':' << r.local_data_port << ", remote " << r.remote_host << ':'
-               << r.remote_port << ", log " << r.logging_filename << (r.logging ? " on}" : " off}");
+    return out << "{control " << r.local_control_host << ':' << r.local_control_port << ", data " << r.local_data_host
+               << ':' << r.local_data_port << ", remote " << r.remote_host << ':' << r.remote_port << ", log "
+               << r.logging_filename << (r.logging ? " on}" : " off}");
 }
 
 record record_of(const knx::config& c)
 {
-    return {c.local_control_host, c.local_control_port, c.local_data_host, c.local_data_port,
+    return {c.local_control_host, c.local_control_port, c.local_data_host,  c.local_data_port,
             c.remote_host,        c.remote_port,        c.logging_filename, c.logging};
 }
 
@@ -150,7 +150,10 @@ const merge_case merge_cases[] = {
      {"-l", "127.0.0.6"},
      nullptr,
      [](record& r) { r.local_control_host = r.local_data_host = "127.0.0.6"; }},
-    {"local_control_port long", {"--local_control_port", "5000"}, nullptr, [](record& r) { r.local_control_port = 5000; }},
+    {"local_control_port long",
+     {"--local_control_port", "5000"},
+     nullptr,
+     [](record& r) { r.local_control_port = 5000; }},
     {"local_control_port short", {"-c", "5001"}, nullptr, [](record& r) { r.local_control_port = 5001; }},
     {"local_data_port long", {"--local_data_port", "6000"}, nullptr, [](record& r) { r.local_data_port = 6000; }},
     {"local_data_port short", {"-d", "6001"}, nullptr, [](record& r) { r.local_data_port = 6001; }},
@@ -168,16 +171,17 @@ const merge_case merge_cases[] = {
          r.logging_filename = "short.log";
          r.logging = true;
      }},
-    {"ports are not range-checked", {"-p", "-1", "-c", "70000"}, nullptr, [](record& r) {
+    {"ports are not range-checked",
+     {"-p", "-1", "-c", "70000"},
+     nullptr,
+     [](record& r) {
          r.remote_port = -1;
          r.local_control_port = 70000;
      }},
     {"all options together",
      {"-r", "127.0.0.9", "-p", "13671", "-l", "127.0.0.7", "-c", "13672", "-d", "13673", "-f", "all.log"},
      nullptr,
-     [](record& r) {
-         r = {"127.0.0.7", 13672, "127.0.0.7", 13673, "127.0.0.9", 13671, "all.log", true};
-     }},
+     [](record& r) { r = {"127.0.0.7", 13672, "127.0.0.7", 13673, "127.0.0.9", 13671, "all.log", true}; }},
 
     // The file fills the keys the command line left out; the command line wins.
     {"empty file", {}, "", [](record&) {}},
@@ -285,7 +289,9 @@ const error_case error_cases[] = {
     {"control host alone", {"--control_host", "127.0.0.1"}, is<po::unknown_option>, "control_host"},
     {"data host alone", {"--data_host", "127.0.0.1"}, is<po::unknown_option>, "data_host"},
     {"undeclared short option", {"-x"}, is<po::unknown_option>, "-x"},
-    {"help with an undeclared option", {"--help", "--control_host", "127.0.0.1"}, is<po::unknown_option>,
+    {"help with an undeclared option",
+     {"--help", "--control_host", "127.0.0.1"},
+     is<po::unknown_option>,
      "control_host"},
     {"short help with an undeclared option", {"-h", "-x"}, is<po::unknown_option>, "-x"},
     {"non-numeric port long", {"--remote_port", "abc"}, is<po::invalid_option_value>, "abc"},

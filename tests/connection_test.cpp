@@ -91,10 +91,7 @@ struct gateway_first
 /// A client (test::client) of a fake gateway of its own.
 struct session : gateway_first, test::client
 {
-    explicit session(const std::vector<std::string>& words = {})
-        : session(test::client_options().with(words))
-    {
-    }
+    explicit session(const std::vector<std::string>& words = {}) : session(test::client_options().with(words)) {}
     explicit session(test::client_options options)
         : test::client(gateway.port(), options), output_kept(options.out == test::output::keep)
     {
@@ -172,7 +169,8 @@ TEST(connection, connects_keeps_alive_answers_a_disconnect_and_stops)
     EXPECT_LT(took, 2.0 + test::slack);
     const auto disconnect = s.gateway.wait_for(test::DISCONNECT_REQUEST, DEADLINE);
     ASSERT_TRUE(disconnect);
-    EXPECT_EQ(test::to_hex(disconnect->data), "06 10 02 09 00 10 07 00 08 01 7F 00 00 01 " + port_hex(s.control_port()));
+    EXPECT_EQ(test::to_hex(disconnect->data),
+              "06 10 02 09 00 10 07 00 08 01 7F 00 00 01 " + port_hex(s.control_port()));
     EXPECT_EQ(disconnect->from_port, s.control_port());
     EXPECT_LT(seconds_between(stopping, disconnect->at), 1.5); // sent before the two seconds' pause
 
@@ -257,7 +255,8 @@ TEST(connection, a_control_host_other_than_the_data_host_serves_each_socket_from
     s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
     s.gateway.send_request(test::tunneling_request(group_value("0/0/5"), {0x81}), s.data_port());
     ASSERT_TRUE(values.wait_for_size(1, DEADLINE));
-    ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1)) << "the telegram's, after the write's confirmation's";
+    ASSERT_TRUE(s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1))
+        << "the telegram's, after the write's confirmation's";
     s.stop();
     for (const test::datagram& d : s.gateway.received())
     {
@@ -578,8 +577,8 @@ TEST(connection, a_stale_tunnels_requests_and_a_repeated_connect_response_change
     ASSERT_EQ(writes.size(), 2u);
     EXPECT_EQ(writes[1].data[8], 1) << "the counters went on";
     const std::string stale = "tunneling request for channel 8 discarded, this connection's channel is 7";
-    EXPECT_EQ(test::without_line_numbers(s.err.text()),
-              test::report("parser.cpp", "of_this_channel", stale) + test::report("parser.cpp", "of_this_channel", stale));
+    EXPECT_EQ(test::without_line_numbers(s.err.text()), test::report("parser.cpp", "of_this_channel", stale) +
+                                                            test::report("parser.cpp", "of_this_channel", stale));
 }
 
 TEST(connection, a_stale_tunnels_flood_while_we_connect_is_neither_taken_nor_acknowledged_nor_keeps_the_answer_out)
@@ -633,7 +632,8 @@ TEST(connection, a_callback_that_reads_or_listens_is_refused_and_the_connection_
         const std::string operation = reads ? "get" : "listen";
         EXPECT_EQ(test::without_line_numbers(s.err.text()),
                   test::report("call.hpp", "set",
-                               "callback failed: " + operation + " called from a listen callback: Resource deadlock avoided"));
+                               "callback failed: " + operation +
+                                   " called from a listen callback: Resource deadlock avoided"));
     }
 }
 
@@ -681,7 +681,7 @@ TEST(connection, a_request_lost_or_refused_by_the_gateway_is_sent_again_once_as_
     struct row
     {
         const char* what;
-        int first_ack; // -1: the request, or its acknowledgement, is lost
+        int first_ack;   // -1: the request, or its acknowledgement, is lost
         double earliest; // seconds from the set to the repeat
         double latest;   // seconds from the request to its repeat
     };
@@ -783,7 +783,8 @@ TEST(connection, a_request_whose_repeat_fails_too_ends_the_connection)
         "no acknowledgement for sequence counter 0 after its repeat (request to 0/0/1): the connection ends";
     const row rows[] = {
         {-1, 2.0, 2.0 + test::slack, unanswered},
-        {0x29, 0.0, 0.9, "acknowledgement status E_TUNNELLING_LAYER (0x29) for the repeat of sequence counter 0 (request to 0/0/1): the connection ends"},
+        {0x29, 0.0, 0.9,
+         "acknowledgement status E_TUNNELLING_LAYER (0x29) for the repeat of sequence counter 0 (request to 0/0/1): the connection ends"},
         {-1, 2.0, 2.0 + test::slack, unanswered, true},
     };
     for (const row& r : rows)
@@ -798,7 +799,8 @@ TEST(connection, a_request_whose_repeat_fails_too_ends_the_connection)
                     s.gateway.send(ack_of(static_cast<std::uint8_t>(d.data[8] + 1)), s.data_port());
             });
         const auto asked = steady_clock::now();
-        EXPECT_TRUE(test::refused_as_not_connected([&] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }));
+        EXPECT_TRUE(
+            test::refused_as_not_connected([&] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }));
         const double took = seconds_between(asked, steady_clock::now());
         EXPECT_GE(took, r.earliest) << r.report;
         EXPECT_LT(took, r.latest) << r.report;
@@ -811,12 +813,15 @@ TEST(connection, a_request_whose_repeat_fails_too_ends_the_connection)
         EXPECT_EQ(test::to_hex(sent[1].data), test::to_hex(sent[0].data));
         EXPECT_GE(disconnect->at, sent[1].at);
         bool value = false;
-        EXPECT_TRUE(test::refused_as_not_connected([&] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }));
-        EXPECT_TRUE(test::refused_as_not_connected([&] { s.connection.get<knx::dpt_1_001>(knx::group("0/0/1"), value); }));
+        EXPECT_TRUE(
+            test::refused_as_not_connected([&] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }));
+        EXPECT_TRUE(
+            test::refused_as_not_connected([&] { s.connection.get<knx::dpt_1_001>(knx::group("0/0/1"), value); }));
         s.stop();
         EXPECT_EQ(s.gateway.count(test::DISCONNECT_REQUEST), 1u) << "stop sends no second one";
         EXPECT_EQ(s.gateway.count(test::TUNNELING_REQUEST), 2u);
-        EXPECT_EQ(test::without_line_numbers(s.err.text()), test::report("connection_private.cpp", "end_connection", r.report));
+        EXPECT_EQ(test::without_line_numbers(s.err.text()),
+                  test::report("connection_private.cpp", "end_connection", r.report));
     }
 }
 
@@ -866,9 +871,11 @@ TEST(connection, a_callbacks_request_leaves_after_the_one_in_flight_with_its_own
     const auto ack = s.gateway.wait_for(test::TUNNELING_ACK, DEADLINE, 1);
     ASSERT_TRUE(ack);
     EXPECT_LT(seconds_between(sent[0].at, ack->at), 0.9);
-    EXPECT_EQ(test::without_line_numbers(s.err.text()),
-              test::report("connection_private.cpp", "end_connection",
-                           "no acknowledgement for sequence counter 1 after its repeat (request to 0/0/6): the connection ends"));
+    EXPECT_EQ(
+        test::without_line_numbers(s.err.text()),
+        test::report(
+            "connection_private.cpp", "end_connection",
+            "no acknowledgement for sequence counter 1 after its repeat (request to 0/0/6): the connection ends"));
     s.stop();
 }
 
@@ -1139,7 +1146,8 @@ TEST(connection, the_heartbeat_goes_out_every_period_while_the_gateway_answers)
             << i;
         if (i > 0)
         {
-            EXPECT_LT(seconds_between(beats[i - 1].at, beats[i].at), seconds(timing.heartbeat_period) + test::slack) << i;
+            EXPECT_LT(seconds_between(beats[i - 1].at, beats[i].at), seconds(timing.heartbeat_period) + test::slack)
+                << i;
         }
     }
     s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
@@ -1154,9 +1162,9 @@ TEST(connection, a_heartbeat_that_fails_four_times_in_a_row_ends_the_connection)
     EXPECT_EQ(defaults.heartbeat_retry, 1s);
     struct row
     {
-        int status; // of each response; -1 for none
+        int status;            // of each response; -1 for none
         std::size_t well_from; // the try from which the gateway answers 0; 0 for never
-        const char* report; // empty: the connection goes on
+        const char* report;    // empty: the connection goes on
     };
     const row rows[] = {
         {0x21, 0, "connection state E_CONNECTION_ID (0x21) after 4 tries: the connection ends"},
@@ -1187,7 +1195,8 @@ TEST(connection, a_heartbeat_that_fails_four_times_in_a_row_ends_the_connection)
         session s;
         s.gateway.connectionstate_status(r.status);
         s.gateway.on_receive([&s, &r](const test::datagram& d) {
-            if (d.service() == test::CONNECTIONSTATE_REQUEST && s.gateway.count(test::CONNECTIONSTATE_REQUEST) + 1 == r.well_from)
+            if (d.service() == test::CONNECTIONSTATE_REQUEST &&
+                s.gateway.count(test::CONNECTIONSTATE_REQUEST) + 1 == r.well_from)
                 s.gateway.connectionstate_status(0);
         });
         const auto started = steady_clock::now();
@@ -1198,7 +1207,8 @@ TEST(connection, a_heartbeat_that_fails_four_times_in_a_row_ends_the_connection)
         if (ends)
             disconnect = s.gateway.wait_for(test::DISCONNECT_REQUEST, DEADLINE);
         else
-            ASSERT_TRUE(s.gateway.wait_for(test::CONNECTIONSTATE_REQUEST, DEADLINE, 4)) << what << ": no heartbeat after the fourth try";
+            ASSERT_TRUE(s.gateway.wait_for(test::CONNECTIONSTATE_REQUEST, DEADLINE, 4))
+                << what << ": no heartbeat after the fourth try";
         const std::vector<test::datagram> beats = all_of(s.gateway, test::CONNECTIONSTATE_REQUEST);
         for (std::size_t i = 0; i < 4; ++i)
         {
@@ -1217,8 +1227,9 @@ TEST(connection, a_heartbeat_that_fails_four_times_in_a_row_ends_the_connection)
             const double last = r.status >= 0 ? 0.0 : spacing;
             EXPECT_GE(seconds_between(started, disconnect->at), first + 3 * spacing + last) << what;
             EXPECT_LT(seconds_between(beats[3].at, disconnect->at), r.status >= 0 ? spacing : within) << what;
-            EXPECT_TRUE(test::refused_as_not_connected([&] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }))
-                << what;
+            EXPECT_TRUE(test::refused_as_not_connected([&] {
+                s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+            })) << what;
             EXPECT_EQ(test::without_line_numbers(s.err.text()),
                       test::report("connection_private.cpp", "end_connection", r.report))
                 << what;
@@ -1229,7 +1240,8 @@ TEST(connection, a_heartbeat_that_fails_four_times_in_a_row_ends_the_connection)
             // The next heartbeat comes a period after the first try of this one.
             ASSERT_GE(beats.size(), 5u) << what;
             EXPECT_GE(seconds_between(started, beats[4].at), first + seconds(timing.heartbeat_period)) << what;
-            EXPECT_LT(seconds_between(beats[0].at, beats[4].at), seconds(timing.heartbeat_period) + test::slack) << what;
+            EXPECT_LT(seconds_between(beats[0].at, beats[4].at), seconds(timing.heartbeat_period) + test::slack)
+                << what;
             s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
             EXPECT_EQ(s.err.text(), "") << what;
         }
@@ -1253,8 +1265,8 @@ shim_function clock_shim_step() { return shim("varnel_clock_shim_step"); }
     if (shim(function) == nullptr)                                                                                     \
     {                                                                                                                  \
         const char* preload = std::getenv("LD_PRELOAD");                                                               \
-        ASSERT_FALSE(preload && std::strstr(preload, library)) << "LD_PRELOAD=" << preload << " did not load " library;  \
-        GTEST_SKIP() << "lib" library ".so is not preloaded: ctest runs this suite with it in LD_PRELOAD";            \
+        ASSERT_FALSE(preload&& std::strstr(preload, library)) << "LD_PRELOAD=" << preload << " did not load " library; \
+        GTEST_SKIP() << "lib" library ".so is not preloaded: ctest runs this suite with it in LD_PRELOAD";             \
     }
 #define REQUIRE_CLOCK_SHIM() REQUIRE_SHIM("varnel_clock_shim_step", "varnel_clock_shim")
 #define REQUIRE_RESOLVE_SHIM() REQUIRE_SHIM("varnel_resolve_shim_hold", "varnel_resolve_shim")
@@ -1480,8 +1492,8 @@ TEST(connection_slow_resolve, a_tunnel_asked_for_around_stop_is_closed_and_stop_
 void hold_next_send(unsigned short port, std::chrono::milliseconds hold)
 {
     typedef void (*hold_function)(long long port, long long nanoseconds);
-    reinterpret_cast<hold_function>(::dlsym(RTLD_DEFAULT, "varnel_send_shim_hold"))(
-        port, std::chrono::nanoseconds(hold).count());
+    reinterpret_cast<hold_function>(
+        ::dlsym(RTLD_DEFAULT, "varnel_send_shim_hold"))(port, std::chrono::nanoseconds(hold).count());
 }
 
 /// How many sends the send shim has held so far.
@@ -1539,11 +1551,14 @@ TEST(connection, additional_information_moves_the_cemi_frame)
     EXPECT_EQ(s.gateway.count(test::TUNNELING_ACK), 4u) << "the probe, two telegrams and the last";
     const std::string out = s.out.text();
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5) << out;
-    EXPECT_NE(out.find("from 1.2.3 to 0/0/8 size 3 value 21\xC2\xB0" "C\nfrom 1.2.3 to 0/0/8 size 3 value 21\xC2\xB0" "C\n"),
+    EXPECT_NE(out.find("from 1.2.3 to 0/0/8 size 3 value 21\xC2\xB0"
+                       "C\nfrom 1.2.3 to 0/0/8 size 3 value 21\xC2\xB0"
+                       "C\n"),
               std::string::npos)
         << out;
     EXPECT_EQ(test::without_line_numbers(s.err.text()),
-              test::report("parser.cpp", "parse", "additional information length 9 runs past the datagram of 25 bytes"));
+              test::report("parser.cpp", "parse",
+                           "additional information length 9 runs past the datagram of 25 bytes"));
 }
 
 TEST(connection, a_datagram_that_fills_the_buffer_is_taken_as_cut)
@@ -1712,7 +1727,8 @@ protected:
 TEST_F(connection_death, a_local_port_in_use_ends_the_process_with_255)
 {
     boost::asio::io_service service;
-    boost::asio::ip::udp::socket busy(service, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    boost::asio::ip::udp::socket busy(service,
+                                      boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     const std::string taken = std::to_string(busy.local_endpoint().port());
     const std::string free_port = std::to_string(test::free_udp_port());
     const std::string gateway = std::to_string(test::free_udp_port());
@@ -1782,7 +1798,6 @@ TEST(connection, a_dotted_gateway_connects_where_loopback_is_the_only_address)
     EXPECT_EQ(child.status, 0) << child.err;
     EXPECT_EQ(child.err, "");
 }
-
 
 // Writes through an interface in front of a slow line: the gateway
 // acknowledges at once and confirms with an L_Data.con once the telegram is
@@ -1974,9 +1989,9 @@ TEST(connection_confirmation, only_the_frames_destination_apci_and_data_are_comp
     // The request in flight: 1 written to 0/0/1, 06 10 04 20 00 15 04 07 00 00 11 00 BC E0 00 00 00 01 01 00 81.
     enum outcome_type
     {
-        waits,    // not its confirmation: the writer waits its 3 s
-        returns,  // positive
-        negative  // throws negative_confirmation
+        waits,   // not its confirmation: the writer waits its 3 s
+        returns, // positive
+        negative // throws negative_confirmation
     };
     struct variant
     {
@@ -1990,16 +2005,33 @@ TEST(connection_confirmation, only_the_frames_destination_apci_and_data_are_comp
         {"an individual destination", [](bytes& d) { d[13] &= 0x7F; }, waits},
         {"another APCI", [](bytes& d) { d[20] = 0x41; }, waits},
         {"other data", [](bytes& d) { d[20] = 0x80; }, waits},
-        {"another length", [](bytes& d) { d[18] = 2; d.push_back(0); d[5] = 22; }, waits},
+        {"another length",
+         [](bytes& d) {
+             d[18] = 2;
+             d.push_back(0);
+             d[5] = 22;
+         },
+         waits},
         {"its own source, control field 1 changed, a hop count one lower",
-         [](bytes& d) { d[12] = 0xB0; d[14] = 0x12; d[15] = 0x34; d[13] = 0xD0; }, returns},
+         [](bytes& d) {
+             d[12] = 0xB0;
+             d[14] = 0x12;
+             d[15] = 0x34;
+             d[13] = 0xD0;
+         },
+         returns},
         // Gateways and routers rewrite the hop count, which says nothing of the request.
         {"a hop count of 7", [](bytes& d) { d[13] = 0xF0; }, returns},
         {"a hop count of 4", [](bytes& d) { d[13] = 0xC0; }, returns},
         {"a hop count of 0", [](bytes& d) { d[13] = 0x80; }, returns},
-        {"a negative one with a hop count of 7", [&](bytes& d) { negated(d); d[13] = 0xF0; }, negative},
-        {"cEMI additional information before the link data", [](bytes& d) { d = test::with_additional_information(d, 2); },
-         returns},
+        {"a negative one with a hop count of 7",
+         [&](bytes& d) {
+             negated(d);
+             d[13] = 0xF0;
+         },
+         negative},
+        {"cEMI additional information before the link data",
+         [](bytes& d) { d = test::with_additional_information(d, 2); }, returns},
         {"the same", [](bytes&) {}, returns},
         {"the same, negative", negated, negative},
     };
@@ -2099,8 +2131,9 @@ TEST(connection_confirmation, a_callbacks_write_confirmed_negatively_or_never_is
         bool confirms;
         const char* report;
     };
-    for (const row& r : {row{true, "request to 0/0/9: negative L_Data.con: no device on the line acknowledged the telegram"},
-                         row{false, "request to 0/0/9: no L_Data.con within 3 s: it may or may not have reached the line"}})
+    for (const row& r :
+         {row{true, "request to 0/0/9: negative L_Data.con: no device on the line acknowledged the telegram"},
+          row{false, "request to 0/0/9: no L_Data.con within 3 s: it may or may not have reached the line"}})
     {
         SCOPED_TRACE(r.report);
         session s;
@@ -2109,8 +2142,9 @@ TEST(connection_confirmation, a_callbacks_write_confirmed_negatively_or_never_is
         line.negative = {group_value("0/0/9")};
         s.gateway.model_line(line);
         ASSERT_TRUE(s.connected_past_marker());
-        s.connection.listen<knx::dpt_1_001>(knx::group("0/0/5"),
-                                         [&s](bool& value) { s.connection.set<knx::dpt_1_001>(knx::group("0/0/9"), value); });
+        s.connection.listen<knx::dpt_1_001>(knx::group("0/0/5"), [&s](bool& value) {
+            s.connection.set<knx::dpt_1_001>(knx::group("0/0/9"), value);
+        });
         s.gateway.send_request(test::tunneling_request(group_value("0/0/5"), {0x81}), s.data_port());
         ASSERT_TRUE(test::wait_for_text(s.err, "request to 0/0/9"));
         s.stop();
@@ -2131,7 +2165,8 @@ TEST(connection_confirmation, a_write_awaiting_it_when_the_connection_closes_has
     const std::string unknown = "the connection closed before its L_Data.con: the outcome is unknown";
     const std::string ended = test::report("connection_private.cpp", "ended_by_gateway",
                                            "the gateway ended the connection (DISCONNECT_REQUEST for channel 7)");
-    const std::string reported = test::report("connection_private.cpp", "fail_delivery", "request to 0/0/1: " + unknown);
+    const std::string reported =
+        test::report("connection_private.cpp", "fail_delivery", "request to 0/0/1: " + unknown);
     for (const row& r : {row{"stop, a client's write", true, false}, row{"stop, a callback's write", true, true},
                          row{"the gateway ends it, a client's write", false, false},
                          row{"the gateway ends it, a callback's write", false, true}})
@@ -2144,7 +2179,7 @@ TEST(connection_confirmation, a_write_awaiting_it_when_the_connection_closes_has
         if (r.callback)
         {
             s.connection.listen<knx::dpt_1_001>(knx::group("0/0/5"),
-                                             [&s, to](bool& value) { s.connection.set<knx::dpt_1_001>(to, value); });
+                                                [&s, to](bool& value) { s.connection.set<knx::dpt_1_001>(to, value); });
             s.gateway.send_request(test::tunneling_request(group_value("0/0/5"), {0x81}), s.data_port());
         }
         else
@@ -2183,8 +2218,7 @@ TEST(connection_confirmation, a_write_awaiting_it_when_the_connection_closes_has
             EXPECT_EQ(all.back().service(), test::DISCONNECT_REQUEST) << "nothing leaves after it";
         else
             EXPECT_EQ(s.gateway.count(test::DISCONNECT_REQUEST), 0u) << "the tunnel was closed already";
-        EXPECT_EQ(test::without_line_numbers(s.err.text()),
-                  (r.by_stop ? "" : ended) + (r.callback ? reported : ""));
+        EXPECT_EQ(test::without_line_numbers(s.err.text()), (r.by_stop ? "" : ended) + (r.callback ? reported : ""));
     }
 }
 
@@ -2209,8 +2243,8 @@ TEST(connection_confirmation, a_late_one_belongs_to_the_write_that_gave_up_not_t
     struct row
     {
         const char* what;
-        bool late_positive;            // the first write's confirmation, after it gave up
-        bool second_confirmed;         // then the second's own, positive
+        bool late_positive;                                // the first write's confirmation, after it gave up
+        bool second_confirmed;                             // then the second's own, positive
         std::optional<knx::delivery_error> second_outcome; // none: it returns
     };
     const row rows[] = {
@@ -2468,7 +2502,7 @@ TEST(connection, a_refused_call_says_why_there_is_no_connection)
         s.start();
         ASSERT_TRUE(test::wait_for_text(s.err, "connection refused: "));
         EXPECT_EQ(refusal(s.connection), "127.0.0.1:" + std::to_string(s.gateway.port()) +
-                                          " refused the connection: E_NO_MORE_CONNECTIONS (0x24)" + not_connected);
+                                             " refused the connection: E_NO_MORE_CONNECTIONS (0x24)" + not_connected);
     }
     {
         // Said once, though the gateway repeats its request; the callers
@@ -2489,7 +2523,8 @@ TEST(connection, a_refused_call_says_why_there_is_no_connection)
         EXPECT_EQ(waiting_refusal(queued), why + not_connected) << "one waiting its turn";
         EXPECT_EQ(refusal(s.connection), why + not_connected);
         s.stop();
-        EXPECT_EQ(test::without_line_numbers(s.err.text()), test::report("connection_private.cpp", "ended_by_gateway", why));
+        EXPECT_EQ(test::without_line_numbers(s.err.text()),
+                  test::report("connection_private.cpp", "ended_by_gateway", why));
     }
     {
         session s;
@@ -2525,7 +2560,8 @@ TEST(connection, a_refused_call_says_why_there_is_no_connection)
         // Port 0 takes no datagram: the send fails in the kernel.
         test::client client(0);
         client.start();
-        const std::string expected = "the CONNECT_REQUEST to 127.0.0.1:0 failed: send_to: Invalid argument" + not_connected;
+        const std::string expected =
+            "the CONNECT_REQUEST to 127.0.0.1:0 failed: send_to: Invalid argument" + not_connected;
         std::string seen;
         test::eventually([&] { return (seen = refusal(client.connection)) == expected; }, DEADLINE);
         EXPECT_EQ(seen, expected);
@@ -2596,8 +2632,8 @@ TEST(connection, a_refusals_status_is_named_with_its_number_in_the_report_and_th
         const auto refused = thrown_by([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); });
         ASSERT_TRUE(refused) << name;
         EXPECT_EQ(std::string(refused->what()), "127.0.0.1:" + std::to_string(s.gateway.port()) +
-                                                     " refused the connection: " + name +
-                                                     ": Transport endpoint is not connected");
+                                                    " refused the connection: " + name +
+                                                    ": Transport endpoint is not connected");
         s.stop();
         EXPECT_EQ(test::without_line_numbers(s.err.text()),
                   test::report("parser.cpp", "parse_connect_response", std::string("connection refused: ") + name));
@@ -2631,8 +2667,8 @@ TEST(connection, a_connect_request_nobody_answers_is_reported_once_and_a_tunnel_
         s.start();
         const auto request = s.gateway.wait_for(test::CONNECT_REQUEST, DEADLINE);
         ASSERT_TRUE(request) << r.what;
-        const std::string why = "no answer to the CONNECT_REQUEST from 127.0.0.1:" + std::to_string(s.gateway.port()) +
-                                " within 1 s";
+        const std::string why =
+            "no answer to the CONNECT_REQUEST from 127.0.0.1:" + std::to_string(s.gateway.port()) + " within 1 s";
         ASSERT_TRUE(test::wait_for_text(s.err, why)) << r.what;
         const auto told = steady_clock::now();
         EXPECT_GE(seconds_between(started, told), 1.0) << r.what;
@@ -2653,8 +2689,9 @@ TEST(connection, a_connect_request_nobody_answers_is_reported_once_and_a_tunnel_
             EXPECT_EQ(test::to_hex(disconnect->data),
                       "06 10 02 09 00 10 07 00 08 01 7F 00 00 01 " + port_hex(s.control_port()))
                 << r.what;
-            EXPECT_TRUE(test::refused_as_not_connected([&s] { s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }))
-                << r.what;
+            EXPECT_TRUE(test::refused_as_not_connected([&s] {
+                s.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
+            })) << r.what;
         }
         else
         {

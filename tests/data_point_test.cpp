@@ -16,30 +16,126 @@ namespace
 template <typename T>
 struct row;
 
-template <> struct row<knx::dpt_1_001> { static constexpr std::size_t size = 1; };
-template <> struct row<knx::dpt_2_001> { static constexpr std::size_t size = 1; };
-template <> struct row<knx::dpt_3_007> { static constexpr std::size_t size = 1; };
-template <> struct row<knx::dpt_4_001> { static constexpr std::size_t size = 2; };
-template <> struct row<knx::dpt_5_001> { static constexpr std::size_t size = 2; };
-template <> struct row<knx::dpt_6_001> { static constexpr std::size_t size = 2; };
-template <> struct row<knx::dpt_7_001> { static constexpr std::size_t size = 3; };
-template <> struct row<knx::dpt_8_001> { static constexpr std::size_t size = 3; };
-template <> struct row<knx::dpt_9_001> { static constexpr std::size_t size = 3; };
-template <> struct row<knx::dpt_10_001> { static constexpr std::size_t size = 4; };
-template <> struct row<knx::dpt_11_001> { static constexpr std::size_t size = 4; };
-template <> struct row<knx::dpt_12_001> { static constexpr std::size_t size = 5; };
-template <> struct row<knx::dpt_13_001> { static constexpr std::size_t size = 5; };
-template <> struct row<knx::dpt_14_000> { static constexpr std::size_t size = 5; };
-template <> struct row<knx::dpt_15_000> { static constexpr std::size_t size = 5; };
-template <> struct row<knx::dpt_16_000> { static constexpr std::size_t size = 15; };
-template <> struct row<knx::dpt_17_001> { static constexpr std::size_t size = 2; };
-template <> struct row<knx::dpt_18_001> { static constexpr std::size_t size = 2; };
-template <> struct row<knx::dpt_19_001> { static constexpr std::size_t size = 9; };
-template <> struct row<knx::dpt_20_011> { static constexpr std::size_t size = 2; };
-template <> struct row<knx::dpt_21_001> { static constexpr std::size_t size = 2; };
-template <> struct row<knx::dpt_26_001> { static constexpr std::size_t size = 2; };
-template <> struct row<knx::dpt_219_001> { static constexpr std::size_t size = 7; };
-template <> struct row<knx::dpt_232_600> { static constexpr std::size_t size = 4; };
+template <>
+struct row<knx::dpt_1_001>
+{
+    static constexpr std::size_t size = 1;
+};
+template <>
+struct row<knx::dpt_2_001>
+{
+    static constexpr std::size_t size = 1;
+};
+template <>
+struct row<knx::dpt_3_007>
+{
+    static constexpr std::size_t size = 1;
+};
+template <>
+struct row<knx::dpt_4_001>
+{
+    static constexpr std::size_t size = 2;
+};
+template <>
+struct row<knx::dpt_5_001>
+{
+    static constexpr std::size_t size = 2;
+};
+template <>
+struct row<knx::dpt_6_001>
+{
+    static constexpr std::size_t size = 2;
+};
+template <>
+struct row<knx::dpt_7_001>
+{
+    static constexpr std::size_t size = 3;
+};
+template <>
+struct row<knx::dpt_8_001>
+{
+    static constexpr std::size_t size = 3;
+};
+template <>
+struct row<knx::dpt_9_001>
+{
+    static constexpr std::size_t size = 3;
+};
+template <>
+struct row<knx::dpt_10_001>
+{
+    static constexpr std::size_t size = 4;
+};
+template <>
+struct row<knx::dpt_11_001>
+{
+    static constexpr std::size_t size = 4;
+};
+template <>
+struct row<knx::dpt_12_001>
+{
+    static constexpr std::size_t size = 5;
+};
+template <>
+struct row<knx::dpt_13_001>
+{
+    static constexpr std::size_t size = 5;
+};
+template <>
+struct row<knx::dpt_14_000>
+{
+    static constexpr std::size_t size = 5;
+};
+template <>
+struct row<knx::dpt_15_000>
+{
+    static constexpr std::size_t size = 5;
+};
+template <>
+struct row<knx::dpt_16_000>
+{
+    static constexpr std::size_t size = 15;
+};
+template <>
+struct row<knx::dpt_17_001>
+{
+    static constexpr std::size_t size = 2;
+};
+template <>
+struct row<knx::dpt_18_001>
+{
+    static constexpr std::size_t size = 2;
+};
+template <>
+struct row<knx::dpt_19_001>
+{
+    static constexpr std::size_t size = 9;
+};
+template <>
+struct row<knx::dpt_20_011>
+{
+    static constexpr std::size_t size = 2;
+};
+template <>
+struct row<knx::dpt_21_001>
+{
+    static constexpr std::size_t size = 2;
+};
+template <>
+struct row<knx::dpt_26_001>
+{
+    static constexpr std::size_t size = 2;
+};
+template <>
+struct row<knx::dpt_219_001>
+{
+    static constexpr std::size_t size = 7;
+};
+template <>
+struct row<knx::dpt_232_600>
+{
+    static constexpr std::size_t size = 4;
+};
 
 /// Values compare member by member; the plain structs of one-byte members have no padding.
 template <typename V>
@@ -165,7 +261,8 @@ TEST(data_point, two_byte_float_on_the_wire)
     const std::vector<std::uint8_t> received = test::hex("80 0C 33");
     const auto* view = reinterpret_cast<const knx::data_point<knx::dpt_9_001>*>(received.data());
     EXPECT_EQ(view->get(), 21.5f);
-    EXPECT_EQ(view->describe(), "21.5\xC2\xB0" "C");
+    EXPECT_EQ(view->describe(), "21.5\xC2\xB0"
+                                "C");
 }
 
 TEST(data_point, zero_records_decode_as_zero_values)

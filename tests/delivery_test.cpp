@@ -27,8 +27,8 @@ namespace
 {
 
 using namespace std::chrono_literals;
-using std::chrono::steady_clock;
 using knx::detail::wait_for;
+using std::chrono::steady_clock;
 using test::bytes;
 
 double seconds_between(steady_clock::time_point from, steady_clock::time_point to)
@@ -91,9 +91,12 @@ public:
     static const boost::system::error_code send_error;
 
     explicit bench(const knx::engine_timing& timing = short_timing(), std::size_t failing = 0)
-        : timing(timing), tunnel(test::make_config({})), failing(failing),
-          outgoing(service, tunnel, timing, [this](boost::asio::const_buffers_1 frame) { transmit(frame); },
-                   [this] { disconnected(); })
+        : timing(timing),
+          tunnel(test::make_config({})),
+          failing(failing),
+          outgoing(
+              service, tunnel, timing, [this](boost::asio::const_buffers_1 frame) { transmit(frame); },
+              [this] { disconnected(); })
     {
         const auto request = test::bytes_of(tunnel.get_connection_request());
         tunnel.parse(boost::asio::const_buffers_1(request.data(), request.size()), true);
@@ -129,17 +132,18 @@ public:
                                std::function<void()> refused = {})
     {
         const std::size_t before = sends().size();
-        outcome client = std::async(std::launch::async, [this, frame, wait, refused] {
-            try
-            {
-                outgoing.submit(boost::asio::const_buffers_1(frame.data(), frame.size()), wait, refused);
-            }
-            catch (const boost::system::system_error& e)
-            {
-                return std::optional<boost::system::system_error>(e);
-            }
-            return std::optional<boost::system::system_error>();
-        }).share();
+        outcome client =
+            std::async(std::launch::async, [this, frame, wait, refused] {
+                try
+                {
+                    outgoing.submit(boost::asio::const_buffers_1(frame.data(), frame.size()), wait, refused);
+                }
+                catch (const boost::system::system_error& e)
+                {
+                    return std::optional<boost::system::system_error>(e);
+                }
+                return std::optional<boost::system::system_error>();
+            }).share();
         clients.push_back(client);
         test::eventually([&] { return sends().size() > before || client.wait_for(0s) == std::future_status::ready; },
                          20ms);
@@ -166,8 +170,14 @@ public:
             std::this_thread::sleep_for(1ms);
     }
 
-    bool run_until_sends(std::size_t n) { return run_until([&] { return sends().size() >= n; }); }
-    bool run_until_disconnected() { return run_until([&] { return disconnected_at().has_value(); }); }
+    bool run_until_sends(std::size_t n)
+    {
+        return run_until([&] { return sends().size() >= n; });
+    }
+    bool run_until_disconnected()
+    {
+        return run_until([&] { return disconnected_at().has_value(); });
+    }
 
     std::vector<transmission> sends() const
     {
@@ -381,13 +391,12 @@ TEST(delivery, a_failed_send_gives_its_counter_back_tells_its_submitter_and_the_
     {
         const char* what;
         std::size_t failing;
-        bool queued;     // behind a request in flight
-        bool callback;   // a callback's request: reported, not thrown
+        bool queued;   // behind a request in flight
+        bool callback; // a callback's request: reported, not thrown
     };
-    for (const row& r : {row{"the first send, a client's", 1, false, false},
-                         row{"a client's, sent at once", 2, false, false},
-                         row{"a client's, queued", 2, true, false},
-                         row{"a callback's, queued", 2, true, true}})
+    for (const row& r :
+         {row{"the first send, a client's", 1, false, false}, row{"a client's, sent at once", 2, false, false},
+          row{"a client's, queued", 2, true, false}, row{"a callback's, queued", 2, true, true}})
     {
         SCOPED_TRACE(r.what);
         test::capture err(std::cerr);
@@ -424,8 +433,8 @@ TEST(delivery, a_failed_send_gives_its_counter_back_tells_its_submitter_and_the_
             const std::optional<boost::system::system_error> thrown = client.get();
             ASSERT_TRUE(thrown);
             EXPECT_EQ(thrown->code(), bench::send_error);
-            EXPECT_EQ(thrown->what(), (r.failing > 1 ? "1/2/4" : "1/2/3") + std::string(": send_to: ") +
-                                          bench::send_error.message());
+            EXPECT_EQ(thrown->what(),
+                      (r.failing > 1 ? "1/2/4" : "1/2/3") + std::string(": send_to: ") + bench::send_error.message());
             b.submit(third);
         }
 
@@ -437,7 +446,8 @@ TEST(delivery, a_failed_send_gives_its_counter_back_tells_its_submitter_and_the_
         EXPECT_EQ(test::to_hex(bytes(sent[r.failing].data.begin() + 10, sent[r.failing].data.end())),
                   test::to_hex(bytes(third.begin() + 10, third.end())));
         EXPECT_EQ(test::without_line_numbers(err.text()),
-                  r.callback ? report("transmit_queued", "request to 1/2/4 failed: " + bench::send_error.message()) : "");
+                  r.callback ? report("transmit_queued", "request to 1/2/4 failed: " + bench::send_error.message())
+                             : "");
         EXPECT_TRUE(b.tunnel.is_connected());
         EXPECT_FALSE(b.disconnected_at());
     }
@@ -483,8 +493,8 @@ TEST(delivery, drain_drops_the_queued_waits_for_the_one_in_flight_then_disconnec
     EXPECT_FALSE(b.tunnel.is_connected());
     EXPECT_EQ(test::without_line_numbers(err.text()),
               report("report_dropped", "request to 1/2/5 dropped: " + not_connected) +
-                  report("fail_delivery", "request to 1/2/3: " +
-                                              make_error_code(knx::delivery_error::outcome_unknown).message()));
+                  report("fail_delivery",
+                         "request to 1/2/3: " + make_error_code(knx::delivery_error::outcome_unknown).message()));
 }
 
 // A worker that no longer runs gives nothing up: stop waits out the request's
@@ -573,9 +583,17 @@ TEST(delivery, reports_are_written_with_the_lock_free)
         b.outgoing.acknowledged(0, 0x29);
     };
     for (const row& r : std::vector<row>{
-             {"end_connection", 0, [&](bench& b) { b.submit(first); refused_twice(b); }},
+             {"end_connection", 0,
+              [&](bench& b) {
+                  b.submit(first);
+                  refused_twice(b);
+              }},
              {"end_connection", 0, [](bench& b) { b.outgoing.end("the heartbeat failed"); }},
-             {"transmit_repeat", 2, [&](bench& b) { b.submit(first); refused_twice(b); }},
+             {"transmit_repeat", 2,
+              [&](bench& b) {
+                  b.submit(first);
+                  refused_twice(b);
+              }},
              {"fail_delivery", 0,
               [&](bench& b) {
                   b.submit(first);

@@ -73,7 +73,8 @@ knx::dpt_11::date date_of(int day, int month, int year)
 
 knx::dpt_15::set_data access(bool error, bool permission, bool direction, bool encryption, int index)
 {
-    knx::dpt_15::set_data a{1, 2, 3, 4, 5, 6, error, permission, direction, encryption, static_cast<unsigned char>(index)};
+    knx::dpt_15::set_data a{
+        1, 2, 3, 4, 5, 6, error, permission, direction, encryption, static_cast<unsigned char>(index)};
     return a;
 }
 
@@ -136,33 +137,33 @@ TEST(dpt, encodings_match_the_wire_images)
         {"counter", encode<knx::dpt_13>(1, "00 00 00 00 00"), "00 00 00 00 01"},
         {"quantity is the float of the value", encode<knx::dpt_14>(3, "A5 00 00 00 00"), "A5 40 40 00 00"},
         {"quantity of the largest value", encode<knx::dpt_14>(4294967295u, "00 00 00 00 00"), "00 4F 80 00 00"},
-        {"access data", encode<knx::dpt_15>(access(false, false, false, true, 3), "00 00 00 00 00"),
-         "00 12 34 56 13"},
+        {"access data", encode<knx::dpt_15>(access(false, false, false, true, 3), "00 00 00 00 00"), "00 12 34 56 13"},
         {"access direction", encode<knx::dpt_15>(access(false, false, true, false, 0), "00 00 00 00 00"),
          "00 12 34 56 20"},
-        {"access error, permission, index masked", encode<knx::dpt_15>(access(true, true, false, false, 0x1F),
-                                                                       "00 00 00 00 00"),
-         "00 12 34 56 CF"},
+        {"access error, permission, index masked",
+         encode<knx::dpt_15>(access(true, true, false, false, 0x1F), "00 00 00 00 00"), "00 12 34 56 CF"},
         {"text is NUL-filled", encode<knx::dpt_16>("abc", "80 FF FF FF FF FF FF FF FF FF FF FF FF FF FF"),
          "80 61 62 63 00 00 00 00 00 00 00 00 00 00 00"},
-        {"text keeps 14 characters", encode<knx::dpt_16>("abcdefghijklmnopqrst", "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"),
+        {"text keeps 14 characters",
+         encode<knx::dpt_16>("abcdefghijklmnopqrst", "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"),
          "00 61 62 63 64 65 66 67 68 69 6A 6B 6C 6D 6E"},
-        {"text copies inner NULs", encode<knx::dpt_16>(std::string("a\0b", 3), "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"),
+        {"text copies inner NULs",
+         encode<knx::dpt_16>(std::string("a\0b", 3), "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"),
          "00 61 00 62 00 00 00 00 00 00 00 00 00 00 00"},
         {"scene number is masked", encode<knx::dpt_17>(0xFF, "80 00"), "80 3F"},
         {"scene control", encode<knx::dpt_18>({true, 5}, "00 00"), "00 85"},
         {"scene control masks the scene", encode<knx::dpt_18>({false, 0xFF}, "00 FF"), "00 3F"},
         {"date and time", encode<knx::dpt_19>(date_time(115, 5, false), "80 00 00 00 00 00 00 00 00"),
          "80 73 06 0E A8 05 03 00 00"},
-        {"date and time, raw year and clock quality", encode<knx::dpt_19>(date_time(255, 0, true), "00 00 00 00 00 00 00 00 00"),
-         "00 FF 06 0E 08 05 03 00 80"},
+        {"date and time, raw year and clock quality",
+         encode<knx::dpt_19>(date_time(255, 0, true), "00 00 00 00 00 00 00 00 00"), "00 FF 06 0E 08 05 03 00 80"},
         {"one-byte enumeration clears the first octet", encode<knx::dpt_20>(7, "80 00"), "00 07"},
         {"status bits", encode<knx::dpt_21>({true, false, false, true, false}, "80 E0"), "80 09"},
         {"status bits, all", encode<knx::dpt_21>({true, true, true, true, true}, "00 00"), "00 1F"},
         {"scene information", encode<knx::dpt_26>({5, true}, "00 00"), "00 45"},
         {"scene information masks the scene", encode<knx::dpt_26>({0xFF, false}, "00 00"), "00 3F"},
-        {"alarm information copies the first octet", encode<knx::dpt_219>({0x40, 1, 2, 3, 4, 5, 6}, "80 00 00 00 00 00 00"),
-         "40 01 02 03 04 05 06"},
+        {"alarm information copies the first octet",
+         encode<knx::dpt_219>({0x40, 1, 2, 3, 4, 5, 6}, "80 00 00 00 00 00 00"), "40 01 02 03 04 05 06"},
         {"colour copies the first octet", encode<knx::dpt_232>({0x00, 255, 128, 0}, "80 00 00 00"), "00 FF 80 00"},
     };
     for (const image& i : images)
@@ -181,11 +182,9 @@ TEST(dpt, access_flags_each_have_their_own_bit)
 TEST(dpt, date_and_time_flags_each_have_their_own_bit)
 {
     bool knx::dpt_19::set_data::*const flags[] = {
-        &knx::dpt_19::set_data::fault,       &knx::dpt_19::set_data::working_day,
-        &knx::dpt_19::set_data::no_working_day, &knx::dpt_19::set_data::no_year,
-        &knx::dpt_19::set_data::no_date,     &knx::dpt_19::set_data::no_day_of_week,
-        &knx::dpt_19::set_data::no_time,     &knx::dpt_19::set_data::summer_time,
-        &knx::dpt_19::set_data::clock_quality};
+        &knx::dpt_19::set_data::fault,   &knx::dpt_19::set_data::working_day, &knx::dpt_19::set_data::no_working_day,
+        &knx::dpt_19::set_data::no_year, &knx::dpt_19::set_data::no_date,     &knx::dpt_19::set_data::no_day_of_week,
+        &knx::dpt_19::set_data::no_time, &knx::dpt_19::set_data::summer_time, &knx::dpt_19::set_data::clock_quality};
     int expected = 0x8000;
     for (auto flag : flags)
     {
@@ -226,7 +225,8 @@ TEST(dpt, decoding_reads_the_bytes_as_they_stand)
     EXPECT_EQ(std::vector<bool>({a.error, a.permission, a.direction, a.encryption}),
               std::vector<bool>({true, false, true, true}));
 
-    EXPECT_EQ(decode<knx::dpt_16>("00 61 62 63 00 00 00 00 00 00 00 00 00 00 00"), std::string("abc") + std::string(11, '\0'));
+    EXPECT_EQ(decode<knx::dpt_16>("00 61 62 63 00 00 00 00 00 00 00 00 00 00 00"),
+              std::string("abc") + std::string(11, '\0'));
 
     const knx::dpt_18::set_data s = decode<knx::dpt_18>("00 C5");
     EXPECT_TRUE(s.learn);
@@ -316,11 +316,10 @@ TEST(dpt, two_byte_float_encodes_and_keeps_the_first_octet)
 {
     const float inf = std::numeric_limits<float>::infinity();
     const float_case cases[] = {
-        {21.5f, "0C 33"},     {-30.0f, "8A 24"},   {20.48f, "0C 00"},    {100.0f, "1C E2"},
-        {0.0f, "00 00"},      {-0.0f, "00 00"},    {0.005f, "00 01"},    {-0.005f, "87 FF"},
-        {0.004f, "00 00"},    {nanf(""), "7F FF"}, {inf, "7F FF"},       {-inf, "7F FF"},
-        {670700.0f, "7F FE"}, {1e6f, "7F FE"},     {-1e6f, "F8 00"},     {670760.9375f, "7F FE"},
-        {-671088.625f, "F8 00"}, {-20.48f, "80 00"}, {0.01f, "00 01"},
+        {21.5f, "0C 33"},        {-30.0f, "8A 24"},       {20.48f, "0C 00"},    {100.0f, "1C E2"}, {0.0f, "00 00"},
+        {-0.0f, "00 00"},        {0.005f, "00 01"},       {-0.005f, "87 FF"},   {0.004f, "00 00"}, {nanf(""), "7F FF"},
+        {inf, "7F FF"},          {-inf, "7F FF"},         {670700.0f, "7F FE"}, {1e6f, "7F FE"},   {-1e6f, "F8 00"},
+        {670760.9375f, "7F FE"}, {-671088.625f, "F8 00"}, {-20.48f, "80 00"},   {0.01f, "00 01"},
     };
     for (const float_case& c : cases)
         EXPECT_EQ(encode<knx::dpt_9>(c.value, "A5 00 00"), std::string("A5 ") + c.bytes) << c.value;
@@ -405,7 +404,8 @@ std::uint16_t reference_2_byte_float(float value)
         ++exponent;
         mantissa = static_cast<std::int16_t>(boost::math::iround(scaled / powf(2.0f, exponent)));
     }
-    const auto word = static_cast<std::uint16_t>((static_cast<std::uint16_t>(mantissa) & 0x87FF) | ((exponent & 0x0F) << 11));
+    const auto word =
+        static_cast<std::uint16_t>((static_cast<std::uint16_t>(mantissa) & 0x87FF) | ((exponent & 0x0F) << 11));
     return word == 0x7FFF ? 0x7FFE : word;
 }
 
@@ -435,8 +435,8 @@ TEST(dpt, rounding_half_away_from_zero_is_boost_iround_for_every_float_up_to_409
             const float value = float_of_bits(bits | sign);
             ASSERT_EQ(knx::round_half_away_from_zero(value), boost::math::iround(value)) << value;
         }
-    for (const float value : {0.49999997f, 0.5f, -0.5f, 8388607.5f, -8388607.5f, 8388608.0f, 16777215.0f,
-                              16777216.0f, 2147483520.0f, -2147483648.0f, 1e-45f, -1e-45f})
+    for (const float value : {0.49999997f, 0.5f, -0.5f, 8388607.5f, -8388607.5f, 8388608.0f, 16777215.0f, 16777216.0f,
+                              2147483520.0f, -2147483648.0f, 1e-45f, -1e-45f})
         EXPECT_EQ(knx::round_half_away_from_zero(value), boost::math::iround(value)) << value;
 }
 
@@ -509,12 +509,18 @@ TEST(dpt, descriptions)
         {knx::dpt_7_001::describe(1000), "1000 pulses"},
         {knx::dpt_8_001::describe(-300), "-300 pulses"},
         {knx::dpt_8_001::describe(-32768), "-32768 pulses"},
-        {knx::dpt_9_001::describe(21.5f), "21.5\xC2\xB0" "C"},
-        {knx::dpt_9_001::describe(20.0f), "20\xC2\xB0" "C"},
-        {knx::dpt_9_001::describe(0.0f), "0\xC2\xB0" "C"},
-        {knx::dpt_9_001::describe(-671088.64f), "-671089\xC2\xB0" "C"},
-        {knx::dpt_9_001::describe(1234567.0f), "1.23457e+06\xC2\xB0" "C"},
-        {knx::dpt_9_001::describe(nanf("")), "nan\xC2\xB0" "C"},
+        {knx::dpt_9_001::describe(21.5f), "21.5\xC2\xB0"
+                                          "C"},
+        {knx::dpt_9_001::describe(20.0f), "20\xC2\xB0"
+                                          "C"},
+        {knx::dpt_9_001::describe(0.0f), "0\xC2\xB0"
+                                         "C"},
+        {knx::dpt_9_001::describe(-671088.64f), "-671089\xC2\xB0"
+                                                "C"},
+        {knx::dpt_9_001::describe(1234567.0f), "1.23457e+06\xC2\xB0"
+                                               "C"},
+        {knx::dpt_9_001::describe(nanf("")), "nan\xC2\xB0"
+                                             "C"},
         {knx::dpt_10_001::describe(time_of(3, 7, 5, 9)), "3 07:05:09 Uhr"},
         {knx::dpt_10_001::describe(time_of(0, 0, 0, 0)), "0 00:00:00 Uhr"},
         {knx::dpt_10_001::describe(time_of(7, 23, 59, 59)), "7 23:59:59 Uhr"},
@@ -545,7 +551,8 @@ TEST(dpt, descriptions)
          " log_number 1 alarm_priority 2 application_area 3 error_class 4 attributes 5 alarm_status_attributes 6"},
         {knx::dpt_232_600::describe({0x80, 255, 128, 0}), " r 255 g 128 b 0"},
         {knx::dpt_232_600::describe({0, 0, 0, 0}), " r 0 g 0 b 0"},
-        {knx::dpt::describe<knx::dpt_9_001>(21.5f), "21.5\xC2\xB0" "C"},
+        {knx::dpt::describe<knx::dpt_9_001>(21.5f), "21.5\xC2\xB0"
+                                                    "C"},
     };
     for (const words& w : table)
         EXPECT_EQ(w.actual, w.expected);
@@ -557,9 +564,12 @@ TEST(dpt, descriptions_ignore_the_global_locale)
     const words table[] = {
         {knx::dpt_7_001::describe(65535), "65535 pulses"},
         {knx::dpt_8_001::describe(-32768), "-32768 pulses"},
-        {knx::dpt_9_001::describe(21.5f), "21.5\xC2\xB0" "C"},
-        {knx::dpt_9_001::describe(-671088.64f), "-671089\xC2\xB0" "C"},
-        {knx::dpt_9_001::describe(1234567.0f), "1.23457e+06\xC2\xB0" "C"},
+        {knx::dpt_9_001::describe(21.5f), "21.5\xC2\xB0"
+                                          "C"},
+        {knx::dpt_9_001::describe(-671088.64f), "-671089\xC2\xB0"
+                                                "C"},
+        {knx::dpt_9_001::describe(1234567.0f), "1.23457e+06\xC2\xB0"
+                                               "C"},
         {knx::dpt_12_001::describe(4294967295u), "4294967295"},
         {knx::dpt_13_001::describe(1000u), "1000"},
         {knx::dpt_14_000::describe(123456u), "123456m/s"},

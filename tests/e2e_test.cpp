@@ -119,8 +119,17 @@ const test::client_options SEVERAL = test::client_options().passing_output();
 /// Waits until the client's log shows a GroupValueRead of `group` sent.
 bool wait_for_read(const test::client& reader, const knx::group& group, std::chrono::milliseconds timeout)
 {
-    const bytes read = {0x11, 0x00, 0xBC, 0xE0, 0x00, 0x00, static_cast<std::uint8_t>(group.get_binary() >> 8),
-                        static_cast<std::uint8_t>(group.get_binary()), 0x01, 0x00, 0x00};
+    const bytes read = {0x11,
+                        0x00,
+                        0xBC,
+                        0xE0,
+                        0x00,
+                        0x00,
+                        static_cast<std::uint8_t>(group.get_binary() >> 8),
+                        static_cast<std::uint8_t>(group.get_binary()),
+                        0x01,
+                        0x00,
+                        0x00};
     return test::eventually(
         [&] {
             const std::vector<bytes> log = reader.logged();
@@ -294,7 +303,8 @@ TEST(e2e, groupwatch_prints_the_values_of_its_group_only)
     // The program listens two seconds after that line; "0" written until it
     // shows says that the listen is registered, without guessing a pause.
     bool listening = false;
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; !listening && std::chrono::steady_clock::now() < deadline;)
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         !listening && std::chrono::steady_clock::now() < deadline;)
     {
         ASSERT_EQ(0, server.tool("groupwrite", {"0/0/5", "30"}));
         listening = program.wait_for_out("listened to 0\n", 200ms);
@@ -556,8 +566,9 @@ knx::dpt_19::set_data date_time_of(unsigned char year, unsigned char hour, unsig
     value.hour = hour;
     value.minute = 59;
     value.second = 58;
-    bool* bits[] = {&value.fault,   &value.working_day,    &value.no_working_day, &value.no_year,      &value.no_date,
-                    &value.no_day_of_week, &value.no_time, &value.summer_time,    &value.clock_quality};
+    bool* bits[] = {&value.fault,   &value.working_day, &value.no_working_day,
+                    &value.no_year, &value.no_date,     &value.no_day_of_week,
+                    &value.no_time, &value.summer_time, &value.clock_quality};
     for (unsigned bit = 0; bit < 9; ++bit)
         *bits[bit] = (flags >> bit) & 1;
     return value;
@@ -592,7 +603,7 @@ void exchange_every_type(e2e_two_connections& pair)
     pair.exchange<knx::dpt_13_001>("dpt_13_001", 123456789u, 4294967295u);
     pair.exchange<knx::dpt_14_000>("dpt_14_000", 16777216u, 1000u);
     pair.exchange<knx::dpt_15_000>("dpt_15_000", access_of(123456, true, false, true, false, 9),
-                              access_of(987001, false, true, false, true, 15));
+                                   access_of(987001, false, true, false, true, 15));
     pair.exchange<knx::dpt_16_000>("dpt_16_000", std::string("Kitchen 21.5 C"), std::string("Door open\0\0\0\0\0", 14));
     pair.exchange<knx::dpt_17_001>("dpt_17_001", 42, 7);
     pair.exchange<knx::dpt_18_001>("dpt_18_001", {true, 42}, {false, 1});
@@ -605,7 +616,10 @@ void exchange_every_type(e2e_two_connections& pair)
     pair.exchange<knx::dpt_232_600>("dpt_232_600", {0x80, 255, 128, 0}, {0x80, 1, 2, 3});
 }
 
-TEST_F(e2e_two_connections, every_datapoint_type_is_written_and_read_through_the_gateway) { exchange_every_type(*this); }
+TEST_F(e2e_two_connections, every_datapoint_type_is_written_and_read_through_the_gateway)
+{
+    exchange_every_type(*this);
+}
 
 /// The same exchange, captured on the loopback interface from before the
 /// connects to after the disconnects.
@@ -619,8 +633,8 @@ public:
         if (::geteuid() != 0)
             GTEST_SKIP() << "capturing on lo needs root";
         capture_path = server->file("capture.pcapng");
-        capture.emplace(std::vector<std::string>{"dumpcap", "-i", "lo", "-f", "udp port " + std::to_string(server->port()),
-                                                 "-w", capture_path},
+        capture.emplace(std::vector<std::string>{"dumpcap", "-i", "lo", "-f",
+                                                 "udp port " + std::to_string(server->port()), "-w", capture_path},
                         server->file("dumpcap.out"), server->file("dumpcap.err"));
         for (const auto deadline = std::chrono::steady_clock::now() + 10s;
              test::read_file(server->file("dumpcap.err")).find("Capturing on") == std::string::npos;
@@ -633,8 +647,9 @@ public:
     /// What tshark prints, one line a frame, for the frames that match `filter`.
     std::vector<std::string> frames(const std::string& filter, const std::string& fields) const
     {
-        std::vector<std::string> argv{"tshark", "-r", capture_path, "-d", "udp.port==" + std::to_string(server->port()) + ",kip",
-                                      "-Y", filter, "-T", "fields"};
+        std::vector<std::string> argv{
+            "tshark", "-r",   capture_path, "-d",    "udp.port==" + std::to_string(server->port()) + ",kip",
+            "-Y",     filter, "-T",         "fields"};
         std::istringstream names(fields);
         for (std::string name; names >> name;)
             argv.insert(argv.end(), {"-e", name});
@@ -665,7 +680,8 @@ TEST_F(e2e_captured, every_frame_the_library_sends_decodes_without_an_expert_err
     const std::string ours = "udp.srcport != " + std::to_string(server->port());
     const std::vector<std::string> sent = frames(ours, "frame.number knxip.service");
     const std::vector<std::string> requests = frames(ours + " && cemi.mc == 0x11", "frame.number");
-    const std::vector<std::string> reads = frames(ours + " && cemi.mc == 0x11 && cemi.len == 1 && cemi.ac == 0", "frame.number");
+    const std::vector<std::string> reads =
+        frames(ours + " && cemi.mc == 0x11 && cemi.len == 1 && cemi.ac == 0", "frame.number");
     EXPECT_EQ(3u * 24u, requests.size()) << "A's write and read and B's answer, of every type";
     EXPECT_EQ(24u, reads.size()) << "every read is a plain GroupValueRead";
     EXPECT_GT(sent.size(), requests.size());
@@ -774,12 +790,15 @@ TEST(e2e_delivery, a_connection_beyond_the_tunnels_is_refused_and_takes_no_reque
     EXPECT_EQ(0x24, second.connect_status()) << "E_NO_MORE_CONNECTIONS";
 
     bool value = false;
-    EXPECT_TRUE(test::refused_as_not_connected([&] { second.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }));
-    EXPECT_TRUE(test::refused_as_not_connected([&] { second.connection.get<knx::dpt_1_001>(knx::group("0/0/1"), value); }));
+    EXPECT_TRUE(
+        test::refused_as_not_connected([&] { second.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }));
+    EXPECT_TRUE(
+        test::refused_as_not_connected([&] { second.connection.get<knx::dpt_1_001>(knx::group("0/0/1"), value); }));
     first.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true);
     second.stop();
     first.stop();
-    EXPECT_TRUE(test::refused_as_not_connected([&] { first.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }));
+    EXPECT_TRUE(
+        test::refused_as_not_connected([&] { first.connection.set<knx::dpt_1_001>(knx::group("0/0/1"), true); }));
     EXPECT_TRUE(requests(second.logged(), L_DATA_REQ).empty());
     EXPECT_EQ(1u, requests(first.logged(), L_DATA_REQ).size());
     EXPECT_NE(std::string::npos, err.text().find("connection refused: E_NO_MORE_CONNECTIONS (0x24)")) << err.text();
@@ -832,8 +851,9 @@ std::vector<unsigned> counting(unsigned first, std::size_t n)
 /// Each tunnelling request of `way` whose datagram was lost came again next,
 /// byte for byte, a second or a little more after it was submitted, at the
 /// time `submitted` gives for its counter. Returns how many were lost.
-std::size_t expect_each_lost_request_repeated(const std::vector<test::relay::record>& requests,
-                                              const std::map<std::uint8_t, std::chrono::steady_clock::time_point>& submitted)
+std::size_t expect_each_lost_request_repeated(
+    const std::vector<test::relay::record>& requests,
+    const std::map<std::uint8_t, std::chrono::steady_clock::time_point>& submitted)
 {
     std::size_t lost = 0;
     for (std::size_t i = 0; i < requests.size(); ++i)
@@ -971,7 +991,8 @@ TEST_F(e2e_lossy_delivery, writes_reach_the_bus_once_and_in_order_when_every_25t
     {
         submitted[static_cast<std::uint8_t>(1 + written)] = std::chrono::steady_clock::now();
         if (test::refused_as_not_connected([&] {
-                relayed->connection.set<knx::dpt_7_001>(knx::group("3/1/1"), static_cast<unsigned short>(1000 + written));
+                relayed->connection.set<knx::dpt_7_001>(knx::group("3/1/1"),
+                                                        static_cast<unsigned short>(1000 + written));
             }))
         {
             ADD_FAILURE() << "the connection ended";
@@ -1023,7 +1044,8 @@ TEST_F(e2e_lossy_delivery, values_from_another_device_reach_the_callback_once_an
     };
     EXPECT_TRUE(relayed->relay.wait_until(settled, 5s)) << relayed->relay.transcript();
     const std::vector<test::relay::record> acks = relayed->relay.log(test::relay::to_gateway, test::TUNNELING_ACK);
-    const std::size_t lost = std::count_if(acks.begin(), acks.end(), [](const test::relay::record& ack) { return !ack.passed; });
+    const std::size_t lost =
+        std::count_if(acks.begin(), acks.end(), [](const test::relay::record& ack) { return !ack.passed; });
     EXPECT_GE(lost, values / 10) << "acknowledgements lost\n" << relayed->relay.transcript();
     EXPECT_EQ(1 + values + 1 + lost, relayed->relay.count(test::relay::to_client, test::TUNNELING_REQUEST))
         << "the first write's confirmation, the values, the last word, and each repeat";
@@ -1033,13 +1055,15 @@ TEST_F(e2e_lossy_delivery, a_request_lost_and_lost_again_ends_the_connection_wit
 {
     for (unsigned char i = 0; i < 5; ++i)
         relayed->connection.set<knx::dpt_5_001>(knx::group("3/3/1"), i);
-    ASSERT_TRUE(relayed->relay.wait_for(test::relay::to_client, test::TUNNELING_ACK, 6, 5s)) << "the first write and the writes";
+    ASSERT_TRUE(relayed->relay.wait_for(test::relay::to_client, test::TUNNELING_ACK, 6, 5s))
+        << "the first write and the writes";
     relayed->relay.pass([](const test::relay::relayed& datagram) {
         return !(datagram.way == test::relay::to_gateway && datagram.service == test::TUNNELING_REQUEST);
     });
 
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(test::refused_as_not_connected([&] { relayed->connection.set<knx::dpt_5_001>(knx::group("3/3/1"), 5); }));
+    EXPECT_TRUE(
+        test::refused_as_not_connected([&] { relayed->connection.set<knx::dpt_5_001>(knx::group("3/3/1"), 5); }));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_GE(took.count(), 2000) << "ms: a second for the request, one for its repeat";
     EXPECT_LE(took.count(), 3500) << "ms";
@@ -1074,9 +1098,11 @@ TEST_F(e2e_lossy_delivery, a_request_lost_and_lost_again_ends_the_connection_wit
         << relayed->relay.transcript();
     EXPECT_EQ(test::to_hex(after[0].data), test::to_hex(after[1].data)) << "the repeat";
 
-    EXPECT_TRUE(test::refused_as_not_connected([&] { relayed->connection.set<knx::dpt_5_001>(knx::group("3/3/1"), 6); }));
+    EXPECT_TRUE(
+        test::refused_as_not_connected([&] { relayed->connection.set<knx::dpt_5_001>(knx::group("3/3/1"), 6); }));
     const std::string report = relayed->err.text();
-    EXPECT_NE(std::string::npos, report.find("no acknowledgement for sequence counter " + std::to_string(after[0].data[8])))
+    EXPECT_NE(std::string::npos,
+              report.find("no acknowledgement for sequence counter " + std::to_string(after[0].data[8])))
         << report;
     EXPECT_NE(std::string::npos, report.find("the connection ends")) << report;
 }
@@ -1215,12 +1241,13 @@ TEST(e2e_heartbeat, a_restarted_gateway_ends_a_listening_connection_after_four_h
     server.restart();
     const auto restarted = std::chrono::steady_clock::now();
     EXPECT_TRUE(test::eventually([&err] { return err.text().find("the connection ends") != std::string::npos; },
-                           restarted + timing.heartbeat_period + 4 * timing.heartbeat_timeout + 2s))
+                                 restarted + timing.heartbeat_period + 4 * timing.heartbeat_timeout + 2s))
         << "a heartbeat period and four tries after the restart\n"
         << err.text() << test::read_file(listener.log_path());
     EXPECT_TRUE(test::eventually([&listener] { return count(listener.logged(), test::DISCONNECT_REQUEST) > 0; }))
         << "no disconnect request";
-    EXPECT_TRUE(test::refused_as_not_connected([&] { listener.connection.set<knx::dpt_1_001>(knx::group("3/5/1"), true); }));
+    EXPECT_TRUE(
+        test::refused_as_not_connected([&] { listener.connection.set<knx::dpt_1_001>(knx::group("3/5/1"), true); }));
 
     // Four tries after the last answered one, then the disconnect request.
     const std::vector<bytes> log = listener.logged();

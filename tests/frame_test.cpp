@@ -72,8 +72,9 @@ TEST(frame, received_bytes_read_in_place)
     EXPECT_EQ(connect.data_endpoint.get_port_number(), 3671);
     EXPECT_EQ(connect.connection_response_data.get_knx_individual_address(), 0x11FE);
 
-    EXPECT_EQ(over<knx::disconnect_request>("06 10 02 09 00 10 2A 00 08 01 00 00 00 00 00 00").get_communication_channel_id(),
-              0x2A);
+    EXPECT_EQ(
+        over<knx::disconnect_request>("06 10 02 09 00 10 2A 00 08 01 00 00 00 00 00 00").get_communication_channel_id(),
+        0x2A);
     const auto disconnect = over<knx::disconnect_response>("06 10 02 0A 00 08 2A 01");
     EXPECT_EQ(disconnect.get_communication_channel_id(), 0x2A);
     EXPECT_EQ(disconnect.get_status(), 1);
@@ -166,8 +167,9 @@ TEST(frame, printed_records)
                            "communication_channel_id:5 status:36(E_NO_MORE_CONNECTIONS) \n"
                            "host_protocol_code:1(IPV4_UDP) ip_address:0.0.0.0 port_number:0 \n"
                            "connection_type_code:0(UNKNOWN) knx_individual_address:0 \n"},
-        {printed(state), "service_type:0x207(CONNECTIONSTATE_REQUEST) message_size:16 \n"
-                         "communication_channel_id:9 host_protocol_code:1(IPV4_UDP) ip_address:0.0.0.0 port_number:0 \n"},
+        {printed(state),
+         "service_type:0x207(CONNECTIONSTATE_REQUEST) message_size:16 \n"
+         "communication_channel_id:9 host_protocol_code:1(IPV4_UDP) ip_address:0.0.0.0 port_number:0 \n"},
         {printed(over<knx::connectionstate_response>("06 10 02 08 00 08 09 21")),
          "service_type:0x208(CONNECTIONSTATE_RESPONSE) message_size:8 \n"
          "communication_channel_id:9 status:33(E_CONNECTION_ID) \n"},

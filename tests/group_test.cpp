@@ -20,10 +20,7 @@ std::string report(const std::string& text)
     return test::report("group.cpp", "set_by_name", "invalid destination : " + text);
 }
 
-TEST(group, default_is_zero_in_three_levels)
-{
-    expect_group(knx::group(), "0/0/0", 0);
-}
+TEST(group, default_is_zero_in_three_levels) { expect_group(knx::group(), "0/0/0", 0); }
 
 TEST(group, accepted_texts)
 {
@@ -126,14 +123,10 @@ TEST(group, numbers_are_masked_to_their_fields)
     };
     // An even main group leaves bit 11 clear, so a mask one bit too wide shows.
     const row rows[] = {
-        {knx::group(1, 200), "1/200", 0x08C8},
-        {knx::group(1, 2, 3), "1/2/3", 0x0A03},
-        {knx::group(255, 255, 255), "31/7/255", 0xFFFF},
-        {knx::group(0, 9, 0), "0/1/0", 0x0100},
-        {two_level(3, 4095), "3/2047", 0x1FFF},
-        {two_level(2, 4095), "2/2047", 0x17FF},
-        {three_level(33, 9, 257), "1/1/1", 0x0901},
-        {two_level(0xFFFF, 0), "31/0", 0xF800},
+        {knx::group(1, 200), "1/200", 0x08C8},           {knx::group(1, 2, 3), "1/2/3", 0x0A03},
+        {knx::group(255, 255, 255), "31/7/255", 0xFFFF}, {knx::group(0, 9, 0), "0/1/0", 0x0100},
+        {two_level(3, 4095), "3/2047", 0x1FFF},          {two_level(2, 4095), "2/2047", 0x17FF},
+        {three_level(33, 9, 257), "1/1/1", 0x0901},      {two_level(0xFFFF, 0), "31/0", 0xF800},
     };
     for (const row& r : rows)
         expect_group(r.g, r.name, r.binary);

@@ -85,8 +85,12 @@ TEST(message, code_names)
             return information.get_knx_layer_description();
         };
     };
-    auto cri_type = [](const char* bytes) { return [bytes] { return over<knx::cri>(bytes).get_connection_type_code_description(); }; };
-    auto crd_type = [](const char* bytes) { return [bytes] { return over<knx::crd>(bytes).get_connection_type_code_description(); }; };
+    auto cri_type = [](const char* bytes) {
+        return [bytes] { return over<knx::cri>(bytes).get_connection_type_code_description(); };
+    };
+    auto crd_type = [](const char* bytes) {
+        return [bytes] { return over<knx::crd>(bytes).get_connection_type_code_description(); };
+    };
     const row rows[] = {
         {service(0x0201), "SEARCH_REQUEST"},
         {service(0x0202), "SEARCH_RESPONSE"},
@@ -155,7 +159,8 @@ TEST(message, printed_structures)
         {printed(endpoint), "host_protocol_code:1(IPV4_UDP) ip_address:127.168.1.20 port_number:3671 "},
         {printed(knx::cri()), "connection_type_code:4(TUNNEL_CONNECTION) knx_layer:2(TUNNEL_LINKLAYER) "},
         {printed(knx::crd()), "connection_type_code:0(UNKNOWN) knx_individual_address:0 "},
-        {printed(over<knx::crd>("04 04 11 FE")), "connection_type_code:4(TUNNEL_CONNECTION) knx_individual_address:4606 "},
+        {printed(over<knx::crd>("04 04 11 FE")),
+         "connection_type_code:4(TUNNEL_CONNECTION) knx_individual_address:4606 "},
         {printed(knx::connection_header()), "channel_id:0 sequence_counter:0 "},
         {printed(stamped), "channel_id:12 sequence_counter:200 "},
     };
@@ -244,9 +249,18 @@ TEST(message, ip_address_texts)
 TEST(message, rejected_ip_texts_report_once_and_change_nothing)
 {
     const char* texts[] = {
-        "localhost", " 1.2.3.4", "1.2.3.4 ", "-1.2.3.4", "1,2,3,4", // characters
-        "", "1.2.3", "1..2.3", "...", "1.2.3.",                     // fewer than four numbers
-        "2147483648.0.0.1", "1.2.3.99999999999999999999",          // beyond a signed 32-bit integer
+        "localhost",
+        " 1.2.3.4",
+        "1.2.3.4 ",
+        "-1.2.3.4",
+        "1,2,3,4", // characters
+        "",
+        "1.2.3",
+        "1..2.3",
+        "...",
+        "1.2.3.", // fewer than four numbers
+        "2147483648.0.0.1",
+        "1.2.3.99999999999999999999", // beyond a signed 32-bit integer
     };
     for (const char* text : texts)
     {

@@ -28,7 +28,7 @@ const knx::group GROUP("0/0/1");
 bytes connect_response(std::uint8_t channel, std::uint8_t status = 0)
 {
     return {0x06, 0x10, 0x02, 0x06, 0x00, 0x14, channel, status, 0x08, 0x01,
-            0x7F, 0x00, 0x00, 0x01, 0x0E, 0x57, 0x04, 0x04, 0x11, 0x01};
+            0x7F, 0x00, 0x00, 0x01, 0x0E, 0x57, 0x04,    0x04,   0x11, 0x01};
 }
 
 /// A request whose fourth connection-header byte is `status`.
@@ -199,9 +199,11 @@ TEST(parser, acknowledgements_of_this_channel_are_handed_back)
     // E_TUNNELLING_LAYER
     EXPECT_EQ(acknowledgement_in(p.receive(test::hex("06 10 04 21 00 0A 04 07 2B 29"))), std::make_pair(0x2B, 0x29));
 
-    EXPECT_EQ(acknowledgement_in(p.receive(test::hex("06 10 04 21 00 0A 04 08 2B 00"))), std::nullopt); // another channel
-    EXPECT_EQ(acknowledgement_in(p.send(test::hex("06 10 04 21 00 0A 04 07 2C 00"))), std::nullopt);    // our own
-    EXPECT_EQ(acknowledgement_in(p.receive(test::hex("06 10 04 21 00 08 04 07"))), std::nullopt); // cut before its counter
+    EXPECT_EQ(acknowledgement_in(p.receive(test::hex("06 10 04 21 00 0A 04 08 2B 00"))),
+              std::nullopt);                                                                         // another channel
+    EXPECT_EQ(acknowledgement_in(p.send(test::hex("06 10 04 21 00 0A 04 07 2C 00"))), std::nullopt); // our own
+    EXPECT_EQ(acknowledgement_in(p.receive(test::hex("06 10 04 21 00 08 04 07"))),
+              std::nullopt); // cut before its counter
     // A structure length that is not 4.
     EXPECT_EQ(acknowledgement_in(p.receive(test::hex("06 10 04 21 00 0A 05 07 2D 00"))), std::nullopt);
     EXPECT_EQ(p.replies(), NO_REPLY);
@@ -380,7 +382,10 @@ TEST(parser, telegram_line_renders_by_npdu_length)
         {{0x81}, "from 1.1.1 to 0/0/1 size 1 value on", ""},
         {{0x80}, "from 1.1.1 to 0/0/1 size 1 value off", ""},
         {{0x80, 0x40}, "from 1.1.1 to 0/0/1 size 2 value 64%", ""},
-        {{0x80, 0x0C, 0x1A}, "from 1.1.1 to 0/0/1 size 3 value 21\xC2\xB0" "C", ""},
+        {{0x80, 0x0C, 0x1A},
+         "from 1.1.1 to 0/0/1 size 3 value 21\xC2\xB0"
+         "C",
+         ""},
         {{0x80, 0x6D, 0x05, 0x09}, "from 1.1.1 to 0/0/1 size 4 value 3 13:05:09 Uhr", ""},
         {{0x81, 0, 0, 0, 0, 0}, "from 1.1.1 to 0/0/1 size 6 value on", "missing handler for npdu size 6"},
         {{}, "from 1.1.1 to 0/0/1 size 0 value off", "missing handler for npdu size 0"},
@@ -497,7 +502,8 @@ TEST(parser, the_gateways_requests_are_taken_in_counter_order_and_once)
         p.receive(test::tunneling_request(GROUP.get_binary(), {0x80, 0}, 0));
         EXPECT_EQ(p.replies(), NO_REPLY);
         EXPECT_EQ(test::without_line_numbers(err.text()),
-                  test::report("parser.cpp", foreign, "tunneling request for channel 7 discarded, no channel granted yet"));
+                  test::report("parser.cpp", foreign,
+                               "tunneling request for channel 7 discarded, no channel granted yet"));
     }
     p.connect(7);
     std::vector<int> delivered;
@@ -515,9 +521,11 @@ TEST(parser, the_gateways_requests_are_taken_in_counter_order_and_once)
         EXPECT_EQ(p.replies(), r.acknowledged ? ACK : NO_REPLY) << line;
         if (r.acknowledged)
         {
-            EXPECT_EQ(image(p.tunnel.get_tunneling_ack()), "06 10 04 21 00 0A 04 07 " + test::to_hex({r.sequence}) + " 00");
+            EXPECT_EQ(image(p.tunnel.get_tunneling_ack()),
+                      "06 10 04 21 00 0A 04 07 " + test::to_hex({r.sequence}) + " 00");
         }
-        EXPECT_EQ(test::without_line_numbers(err.text()), *r.report ? test::report("parser.cpp", r.reporter, r.report) : "")
+        EXPECT_EQ(test::without_line_numbers(err.text()),
+                  *r.report ? test::report("parser.cpp", r.reporter, r.report) : "")
             << line;
     }
 
@@ -556,7 +564,8 @@ TEST(parser, a_request_ahead_of_the_count_is_taken_only_once_the_gateway_has_had
     // After a second without a request taken: 1 expected.
     const row after_a_second[] = {
         {"a repeat of the last one", 7, 0, false, true, ""},
-        {"an old duplicate", 7, 255, false, false, "tunneling request with sequence counter 255 discarded, expecting 1"},
+        {"an old duplicate", 7, 255, false, false,
+         "tunneling request with sequence counter 255 discarded, expecting 1"},
         {"another channel's", 8, 3, false, false,
          "tunneling request for channel 8 discarded, this connection's channel is 7"},
         {"half the count ahead", 7, 129, false, false,
@@ -579,7 +588,8 @@ TEST(parser, a_request_ahead_of_the_count_is_taken_only_once_the_gateway_has_had
         EXPECT_EQ(delivered, r.delivered ? std::vector<int>{value} : std::vector<int>());
         EXPECT_EQ(p.replies(), r.acknowledged ? ACK : NO_REPLY);
         const std::string reporter = r.channel == 7 ? "take_in_turn" : "of_this_channel";
-        EXPECT_EQ(test::without_line_numbers(err.text()), *r.report ? test::report("parser.cpp", reporter, r.report) : "");
+        EXPECT_EQ(test::without_line_numbers(err.text()),
+                  *r.report ? test::report("parser.cpp", reporter, r.report) : "");
     };
 
     // Right after the CONNECT_RESPONSE the gateway may still repeat its first.
@@ -639,7 +649,9 @@ TEST(parser, additional_information_moves_the_link_data_and_the_npdu)
         test::capture err(std::cerr);
         p.receive(datagram);
         EXPECT_EQ(texts, std::vector<std::string>{std::string("hi") + std::string(12, '\0')}) << unsigned(length);
-        EXPECT_EQ(out.text(), "from 1.2.3 to 0/0/1 size 3 value 8601.6\xC2\xB0" "C\n") << unsigned(length);
+        EXPECT_EQ(out.text(), "from 1.2.3 to 0/0/1 size 3 value 8601.6\xC2\xB0"
+                              "C\n")
+            << unsigned(length);
         EXPECT_EQ(err.text(), "");
         EXPECT_EQ(p.replies(), ACK);
     }
@@ -744,8 +756,8 @@ TEST(parser, fields_beyond_a_short_datagram_read_as_zero)
     };
     const row rows[] = {
         {test::tunneling_request(GROUP.get_binary(), {0x81}), std::string(14, '\0'), 0.0f},
-        {test::tunneling_request(GROUP.get_binary(), {0x80, 0x0C, 0x1A}), std::string("\x0C\x1A", 2) + std::string(12, '\0'),
-         21.0f},
+        {test::tunneling_request(GROUP.get_binary(), {0x80, 0x0C, 0x1A}),
+         std::string("\x0C\x1A", 2) + std::string(12, '\0'), 21.0f},
     };
     for (const row& r : rows)
     {
@@ -795,7 +807,8 @@ TEST(parser, a_throwing_callback_is_reported_and_the_telegram_still_handled)
 TEST(parser, a_promise_that_cannot_be_set_is_reported_once_and_its_call_removed)
 {
     connected_parser p;
-    boost::shared_ptr<boost::promise<bool> > taken = p.tunnel.register_call<knx::dpt_1_001>(knx::call<knx::dpt_1_001>(GROUP));
+    boost::shared_ptr<boost::promise<bool> > taken =
+        p.tunnel.register_call<knx::dpt_1_001>(knx::call<knx::dpt_1_001>(GROUP));
     taken->set_value(false);
     int later = 0;
     p.listen<knx::dpt_1_001>(GROUP, [&later](bool&) { ++later; });

@@ -104,7 +104,8 @@ void expect_bounded_after_loss(const char* what, test::client& session, const te
     bool value = true;
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(test::refused_as_not_connected([&] { session.connection.set<knx::dpt_5_001>(address, 2); }));
-    EXPECT_TRUE(test::refused_as_not_connected([&] { session.connection.get<knx::dpt_1_001>(knx::group(0, 0, 2), value); }));
+    EXPECT_TRUE(
+        test::refused_as_not_connected([&] { session.connection.get<knx::dpt_1_001>(knx::group(0, 0, 2), value); }));
     const double later_time = seconds_since(later);
     EXPECT_LT(later_time, 0.9); // at once, not after a second's wait for an acknowledgement
     EXPECT_TRUE(value);
@@ -171,8 +172,7 @@ TEST(reliability, knxd_killed_mid_session_leaves_operations_bounded_and_stop_pro
     expect_bounded_after_loss("knxd killed", writer, reports);
     const double reader_stop = reader.stop();
     EXPECT_LT(reader_stop, 4.0);
-    std::printf("knxd killed: knxd ended in %.3f s; the listening client stopped in %.3f s\n", kill_time,
-                reader_stop);
+    std::printf("knxd killed: knxd ended in %.3f s; the listening client stopped in %.3f s\n", kill_time, reader_stop);
 }
 
 TEST(reliability, garbage_flood_from_gateway_and_foreign_address_loses_no_valid_telegram)
@@ -197,16 +197,53 @@ TEST(reliability, garbage_flood_from_gateway_and_foreign_address_loses_no_valid_
     // Each kind fails a different check, or is a valid telegram from a host
     // other than the gateway, which must never be taken.
     const std::vector<std::function<test::bytes()>> garbage{
-        [&] { test::bytes d = noise(1 + random() % 64); d[0] = 0x05; return d; },
+        [&] {
+            test::bytes d = noise(1 + random() % 64);
+            d[0] = 0x05;
+            return d;
+        },
         [&] { return noise(1 + random() % 3); },
         [&] { return test::bytes(); },
-        [&] { test::bytes d = test::tunneling_request(group, {0x80, 0xEE}); d[1] = 0x11; return d; },
-        [&] { test::bytes d = test::tunneling_request(group, {0x80, 0xEE}); d[5] += 1; return d; },
-        [&] { test::bytes d = test::tunneling_request(group, {0x80, 0xEE}); d.push_back(0); return d; },
-        [&] { test::bytes d = test::tunneling_request(group, {0x80, 0xEE}); d.pop_back(); return d; },
-        [&] { test::bytes d = noise(4096); d[0] = 0x06; d[1] = 0x10; d[4] = 0x10; d[5] = 0x00; return d; },
-        [&] { test::bytes d = test::tunneling_request(group, test::bytes(5000 - 20, 0xEE)); return d; },
-        [&] { test::bytes d = noise(20000); d[0] = 0x06; d[1] = 0x10; d[2] = 0x04; d[3] = 0x20; return d; },
+        [&] {
+            test::bytes d = test::tunneling_request(group, {0x80, 0xEE});
+            d[1] = 0x11;
+            return d;
+        },
+        [&] {
+            test::bytes d = test::tunneling_request(group, {0x80, 0xEE});
+            d[5] += 1;
+            return d;
+        },
+        [&] {
+            test::bytes d = test::tunneling_request(group, {0x80, 0xEE});
+            d.push_back(0);
+            return d;
+        },
+        [&] {
+            test::bytes d = test::tunneling_request(group, {0x80, 0xEE});
+            d.pop_back();
+            return d;
+        },
+        [&] {
+            test::bytes d = noise(4096);
+            d[0] = 0x06;
+            d[1] = 0x10;
+            d[4] = 0x10;
+            d[5] = 0x00;
+            return d;
+        },
+        [&] {
+            test::bytes d = test::tunneling_request(group, test::bytes(5000 - 20, 0xEE));
+            return d;
+        },
+        [&] {
+            test::bytes d = noise(20000);
+            d[0] = 0x06;
+            d[1] = 0x10;
+            d[2] = 0x04;
+            d[3] = 0x20;
+            return d;
+        },
     };
 
     const std::size_t valid = 300;
@@ -240,8 +277,8 @@ TEST(reliability, garbage_flood_from_gateway_and_foreign_address_loses_no_valid_
     ASSERT_EQ(values.size(), valid);
     for (std::size_t i = 0; i < valid; ++i)
         ASSERT_EQ(values[i], static_cast<unsigned char>(i)) << "telegram " << i;
-    std::printf("garbage flood: %zu garbage datagrams, %zu of %zu valid telegrams delivered, %zu lost\n",
-                garbage_sent, values.size(), valid, valid - values.size());
+    std::printf("garbage flood: %zu garbage datagrams, %zu of %zu valid telegrams delivered, %zu lost\n", garbage_sent,
+                values.size(), valid, valid - values.size());
 }
 
 TEST(reliability, acknowledged_telegram_stream_arrives_whole_in_order_without_memory_growth)
@@ -314,7 +351,8 @@ TEST(reliability, sends_from_client_and_callback_at_once_stay_whole_and_leave_in
     std::thread peer([&] {
         for (std::size_t i = 0; i < rounds; ++i)
         {
-            gateway.send_request(test::tunneling_request(binary(trigger), {0x80, static_cast<std::uint8_t>(i)}, 0, CHANNEL),
+            gateway.send_request(test::tunneling_request(binary(trigger), {0x80, static_cast<std::uint8_t>(i)}, 0,
+                                                         CHANNEL),
                                  gateway.client_data_port());
             // The next once this one has been taken: acknowledgements of the
             // confirmations count too, so they cannot tell.

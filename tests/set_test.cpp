@@ -111,30 +111,54 @@ TEST(set, connection_header_is_stamped_in_place)
 // Frame length per tag, in datapoint-index order.
 template <typename T>
 constexpr std::size_t frame_length = 0;
-template <> constexpr std::size_t frame_length<knx::dpt_1_001> = 21;
-template <> constexpr std::size_t frame_length<knx::dpt_2_001> = 21;
-template <> constexpr std::size_t frame_length<knx::dpt_3_007> = 21;
-template <> constexpr std::size_t frame_length<knx::dpt_4_001> = 22;
-template <> constexpr std::size_t frame_length<knx::dpt_5_001> = 22;
-template <> constexpr std::size_t frame_length<knx::dpt_6_001> = 22;
-template <> constexpr std::size_t frame_length<knx::dpt_7_001> = 23;
-template <> constexpr std::size_t frame_length<knx::dpt_8_001> = 23;
-template <> constexpr std::size_t frame_length<knx::dpt_9_001> = 23;
-template <> constexpr std::size_t frame_length<knx::dpt_10_001> = 24;
-template <> constexpr std::size_t frame_length<knx::dpt_11_001> = 24;
-template <> constexpr std::size_t frame_length<knx::dpt_12_001> = 25;
-template <> constexpr std::size_t frame_length<knx::dpt_13_001> = 25;
-template <> constexpr std::size_t frame_length<knx::dpt_14_000> = 25;
-template <> constexpr std::size_t frame_length<knx::dpt_15_000> = 25;
-template <> constexpr std::size_t frame_length<knx::dpt_16_000> = 35;
-template <> constexpr std::size_t frame_length<knx::dpt_17_001> = 22;
-template <> constexpr std::size_t frame_length<knx::dpt_18_001> = 22;
-template <> constexpr std::size_t frame_length<knx::dpt_19_001> = 29;
-template <> constexpr std::size_t frame_length<knx::dpt_20_011> = 22;
-template <> constexpr std::size_t frame_length<knx::dpt_21_001> = 22;
-template <> constexpr std::size_t frame_length<knx::dpt_26_001> = 22;
-template <> constexpr std::size_t frame_length<knx::dpt_219_001> = 27;
-template <> constexpr std::size_t frame_length<knx::dpt_232_600> = 24;
+template <>
+constexpr std::size_t frame_length<knx::dpt_1_001> = 21;
+template <>
+constexpr std::size_t frame_length<knx::dpt_2_001> = 21;
+template <>
+constexpr std::size_t frame_length<knx::dpt_3_007> = 21;
+template <>
+constexpr std::size_t frame_length<knx::dpt_4_001> = 22;
+template <>
+constexpr std::size_t frame_length<knx::dpt_5_001> = 22;
+template <>
+constexpr std::size_t frame_length<knx::dpt_6_001> = 22;
+template <>
+constexpr std::size_t frame_length<knx::dpt_7_001> = 23;
+template <>
+constexpr std::size_t frame_length<knx::dpt_8_001> = 23;
+template <>
+constexpr std::size_t frame_length<knx::dpt_9_001> = 23;
+template <>
+constexpr std::size_t frame_length<knx::dpt_10_001> = 24;
+template <>
+constexpr std::size_t frame_length<knx::dpt_11_001> = 24;
+template <>
+constexpr std::size_t frame_length<knx::dpt_12_001> = 25;
+template <>
+constexpr std::size_t frame_length<knx::dpt_13_001> = 25;
+template <>
+constexpr std::size_t frame_length<knx::dpt_14_000> = 25;
+template <>
+constexpr std::size_t frame_length<knx::dpt_15_000> = 25;
+template <>
+constexpr std::size_t frame_length<knx::dpt_16_000> = 35;
+template <>
+constexpr std::size_t frame_length<knx::dpt_17_001> = 22;
+template <>
+constexpr std::size_t frame_length<knx::dpt_18_001> = 22;
+template <>
+constexpr std::size_t frame_length<knx::dpt_19_001> = 29;
+template <>
+constexpr std::size_t frame_length<knx::dpt_20_011> = 22;
+template <>
+constexpr std::size_t frame_length<knx::dpt_21_001> = 22;
+template <>
+constexpr std::size_t frame_length<knx::dpt_26_001> = 22;
+template <>
+constexpr std::size_t frame_length<knx::dpt_219_001> = 27;
+template <>
+constexpr std::size_t frame_length<knx::dpt_232_600> = 24;
 
 template <typename T>
 class set_of_every_type : public ::testing::Test

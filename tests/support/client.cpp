@@ -44,8 +44,8 @@ knx::config adjusted(knx::config configuration, const std::function<void(knx::co
 std::vector<std::string> options_for(unsigned short gateway, unsigned short control, unsigned short data,
                                      const std::string& log, const std::vector<std::string>& more)
 {
-    std::vector<std::string> words{"-r", "127.0.0.1", "-p", std::to_string(gateway), "-c", std::to_string(control),
-                                   "-d", std::to_string(data)};
+    std::vector<std::string> words{
+        "-r", "127.0.0.1", "-p", std::to_string(gateway), "-c", std::to_string(control), "-d", std::to_string(data)};
     if (named(more, "-l").empty())
         words.insert(words.end(), {"-l", "127.0.0.1"});
     if (!log.empty() && named_log(more).empty())
@@ -55,12 +55,16 @@ std::vector<std::string> options_for(unsigned short gateway, unsigned short cont
 }
 
 client::client(unsigned short gateway_port, client_options options)
-    : out(std::cout, options.out), err(std::cerr, options.err), remote_port(gateway_port),
+    : out(std::cout, options.out),
+      err(std::cerr, options.err),
+      remote_port(gateway_port),
       control(options.control_port ? options.control_port : free_udp_port()),
       data(options.data_port ? options.data_port : free_udp_port()),
       log(!named_log(options.words).empty() ? named_log(options.words)
-                                            : options.log ? directory.file("log.txt") : std::string()),
-      command_line(options_for(remote_port, control, data, log, options.words)), connection(adjusted(make_config(command_line), options.adjust))
+          : options.log                     ? directory.file("log.txt")
+                                            : std::string()),
+      command_line(options_for(remote_port, control, data, log, options.words)),
+      connection(adjusted(make_config(command_line), options.adjust))
 {
 }
 

@@ -110,11 +110,26 @@ bytes tunneling_request(std::uint16_t destination, const bytes& value, std::uint
                         std::uint8_t message_code, std::uint16_t source)
 {
     const std::size_t total = 20 + value.size();
-    const std::uint8_t head[20] = {0x06, 0x10, 0x04, 0x20, static_cast<std::uint8_t>(total >> 8),
-                                   static_cast<std::uint8_t>(total), 0x04, channel, sequence, 0x00, message_code, 0x00,
-                                   0xBC, 0xE0, static_cast<std::uint8_t>(source >> 8), static_cast<std::uint8_t>(source),
-                                   static_cast<std::uint8_t>(destination >> 8), static_cast<std::uint8_t>(destination),
-                                   static_cast<std::uint8_t>(value.size()), 0x00};
+    const std::uint8_t head[20] = {0x06,
+                                   0x10,
+                                   0x04,
+                                   0x20,
+                                   static_cast<std::uint8_t>(total >> 8),
+                                   static_cast<std::uint8_t>(total),
+                                   0x04,
+                                   channel,
+                                   sequence,
+                                   0x00,
+                                   message_code,
+                                   0x00,
+                                   0xBC,
+                                   0xE0,
+                                   static_cast<std::uint8_t>(source >> 8),
+                                   static_cast<std::uint8_t>(source),
+                                   static_cast<std::uint8_t>(destination >> 8),
+                                   static_cast<std::uint8_t>(destination),
+                                   static_cast<std::uint8_t>(value.size()),
+                                   0x00};
     bytes frame(total);
     std::copy(head, head + 20, frame.begin());
     std::copy(value.begin(), value.end(), frame.begin() + 20);
@@ -194,9 +209,26 @@ void fake_gateway::run()
             control_port = control.second;
             data_address = data.first;
             data_port = data.second;
-            const bytes response = {0x06, 0x10, 0x02, 0x06, 0x00, 0x14, channel, status_of_connect, 0x08, 0x01,
-                                    0x7F, 0x00, 0x00, 0x01, static_cast<std::uint8_t>(own_port >> 8),
-                                    static_cast<std::uint8_t>(own_port), 0x04, 0x04, 0x11, 0x01};
+            const bytes response = {0x06,
+                                    0x10,
+                                    0x02,
+                                    0x06,
+                                    0x00,
+                                    0x14,
+                                    channel,
+                                    status_of_connect,
+                                    0x08,
+                                    0x01,
+                                    0x7F,
+                                    0x00,
+                                    0x00,
+                                    0x01,
+                                    static_cast<std::uint8_t>(own_port >> 8),
+                                    static_cast<std::uint8_t>(own_port),
+                                    0x04,
+                                    0x04,
+                                    0x11,
+                                    0x01};
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 connect_answers.emplace_back(d.at + connect_delay.load(), response, control.second);
@@ -206,8 +238,8 @@ void fake_gateway::run()
         }
         else if (d.service() == CONNECTIONSTATE_REQUEST && d.data.size() >= 8 && status_of_connectionstate >= 0)
         {
-            const bytes response = {0x06, 0x10, 0x02, 0x08, 0x00, 0x08, d.data[6],
-                                    static_cast<std::uint8_t>(status_of_connectionstate)};
+            const bytes response = {0x06, 0x10, 0x02,      0x08,
+                                    0x00, 0x08, d.data[6], static_cast<std::uint8_t>(status_of_connectionstate)};
             send_from(own_socket, response, d.from_port);
         }
         else if (d.service() == TUNNELING_REQUEST && d.data.size() >= 10)
@@ -223,8 +255,8 @@ void fake_gateway::run()
                 status = -1;
             if (status >= 0)
             {
-                const bytes ack = {0x06, 0x10, 0x04, 0x21, 0x00, 0x0A, 0x04, d.data[7], d.data[8],
-                                   static_cast<std::uint8_t>(status)};
+                const bytes ack = {0x06, 0x10, 0x04,      0x21,      0x00,
+                                   0x0A, 0x04, d.data[7], d.data[8], static_cast<std::uint8_t>(status)};
                 send_from(own_socket, ack, d.from_port);
             }
             // Confirmed on receipt: right after the acknowledgement.
@@ -412,7 +444,9 @@ void fake_gateway::send_from(int fd, const bytes& data, unsigned short to_port) 
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(to_port);
-    to.sin_addr.s_addr = to_port == data_port ? data_address.load() : to_port == control_port ? control_address.load() : 0u;
+    to.sin_addr.s_addr = to_port == data_port      ? data_address.load()
+                         : to_port == control_port ? control_address.load()
+                                                   : 0u;
     if (to.sin_addr.s_addr == 0)
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);

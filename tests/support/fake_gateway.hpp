@@ -94,13 +94,13 @@ struct line_model
         refuse // leave it unacknowledged
     };
 
-    bool confirms = true;                  // false: never an L_Data.con
-    std::size_t queue = 0;                 // 0: no line, confirm on receipt
-    std::chrono::milliseconds period{20};  // one telegram on the line this often
-    std::chrono::milliseconds delay{0};    // from the line to the confirmation
+    bool confirms = true;                 // false: never an L_Data.con
+    std::size_t queue = 0;                // 0: no line, confirm on receipt
+    std::chrono::milliseconds period{20}; // one telegram on the line this often
+    std::chrono::milliseconds delay{0};   // from the line to the confirmation
     full_policy when_full = drop;
-    std::vector<std::uint16_t> negative;   // groups no device on the line acknowledges
-    bool stray_first = false;              // before each, a confirmation of another frame
+    std::vector<std::uint16_t> negative; // groups no device on the line acknowledges
+    bool stray_first = false;            // before each, a confirmation of another frame
 };
 
 class fake_gateway
@@ -212,7 +212,7 @@ private:
     std::map<unsigned short, std::size_t> counts;
     std::function<void(const datagram&)> handler;
     line_model model;
-    std::vector<bytes> waiting;    // in the interface's queue
+    std::vector<bytes> waiting; // in the interface's queue
     std::vector<bytes> on_line;
     std::size_t lost = 0;
     std::chrono::steady_clock::time_point next_on_line;

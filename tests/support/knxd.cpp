@@ -80,7 +80,9 @@ child::child(const std::vector<std::string>& argv, const std::string& out_path, 
 }
 
 child::child(child&& other) noexcept
-    : own_pid(other.own_pid), status(other.status), out_path(std::move(other.out_path)),
+    : own_pid(other.own_pid),
+      status(other.status),
+      out_path(std::move(other.out_path)),
       err_path(std::move(other.err_path))
 {
     other.own_pid = -1;
@@ -150,10 +152,11 @@ void notice_host_loopback()
     static std::once_flag once;
     if (!isolation.empty())
         std::call_once(once, [] {
-            std::fprintf(stderr,
-                         "knxd runs on the host's loopback, as no loopback-only network namespace can be made here (%s); "
-                         "only its multicast membership report leaves loopback\n",
-                         isolation.c_str());
+            std::fprintf(
+                stderr,
+                "knxd runs on the host's loopback, as no loopback-only network namespace can be made here (%s); "
+                "only its multicast membership report leaves loopback\n",
+                isolation.c_str());
         });
 }
 } // namespace
@@ -177,9 +180,9 @@ knxd::knxd(unsigned tunnels)
     {
         own_port = free_udp_port();
         const std::string name = "knxd-" + std::to_string(attempt);
-        daemon.emplace(std::vector<std::string>{"knxd", "-e", "0.0.1", "-E", "0.0.2:" + std::to_string(tunnels), "-u", dir.file("knxd.sock"),
-                                                "-I", "lo", "-T", "-S224.0.23.12:" + std::to_string(own_port), "-b",
-                                                "dummy:"},
+        daemon.emplace(std::vector<std::string>{"knxd", "-e", "0.0.1", "-E", "0.0.2:" + std::to_string(tunnels), "-u",
+                                                dir.file("knxd.sock"), "-I", "lo", "-T",
+                                                "-S224.0.23.12:" + std::to_string(own_port), "-b", "dummy:"},
                        file(name + ".out"), file(name + ".err"));
         const steady::time_point deadline = steady::now() + std::chrono::seconds(10);
         while (!daemon->wait(std::chrono::milliseconds(0)) && steady::now() < deadline)
@@ -224,7 +227,8 @@ void knxd::restart()
     throw std::runtime_error("knxd did not restart: " + daemon->err());
 }
 
-int knxd::tool(const std::string& command, const std::vector<std::string>& args, std::chrono::milliseconds timeout) const
+int knxd::tool(const std::string& command, const std::vector<std::string>& args,
+               std::chrono::milliseconds timeout) const
 {
     static std::atomic<int> runs{0};
     child run = start_tool("tool-" + std::to_string(runs++), command, args);

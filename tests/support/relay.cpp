@@ -36,7 +36,8 @@ sockaddr_in loopback(unsigned short port)
 
 /// Learns the endpoint that the HPAI at `at` names, or the datagram's source
 /// where it names none (0.0.0.0:0), and puts 127.0.0.1:`own_port` there.
-void swap_endpoint(bytes& data, std::size_t at, const sockaddr_in& source, sockaddr_in& learned, unsigned short own_port)
+void swap_endpoint(bytes& data, std::size_t at, const sockaddr_in& source, sockaddr_in& learned,
+                   unsigned short own_port)
 {
     if (data.size() < at + HPAI_SIZE)
         return;
@@ -50,8 +51,8 @@ void swap_endpoint(bytes& data, std::size_t at, const sockaddr_in& source, socka
     const sockaddr_in own = loopback(own_port);
     std::copy(reinterpret_cast<const std::uint8_t*>(&own.sin_addr.s_addr),
               reinterpret_cast<const std::uint8_t*>(&own.sin_addr.s_addr) + 4, hpai + 2);
-    std::copy(reinterpret_cast<const std::uint8_t*>(&own.sin_port), reinterpret_cast<const std::uint8_t*>(&own.sin_port) + 2,
-              hpai + 6);
+    std::copy(reinterpret_cast<const std::uint8_t*>(&own.sin_port),
+              reinterpret_cast<const std::uint8_t*>(&own.sin_port) + 2, hpai + 6);
 }
 
 void send_to(int fd, const bytes& data, const sockaddr_in& to)
@@ -173,10 +174,7 @@ std::vector<relay::record> relay::log(direction way, unsigned short service) con
     return found;
 }
 
-std::size_t relay::count(direction way, unsigned short service) const
-{
-    return log(way, service).size();
-}
+std::size_t relay::count(direction way, unsigned short service) const { return log(way, service).size(); }
 
 std::string relay::transcript() const
 {
@@ -186,10 +184,10 @@ std::string relay::transcript() const
     {
         char head[64];
         std::snprintf(head, sizeof head, "%7lld %s %04x #%zu %s ",
-                      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 entry.at - entries.front().at)
-                                                 .count()),
-                      entry.way == to_gateway ? "->" : "<-", entry.service, entry.nth, entry.passed ? "passed" : "LOST  ");
+                      static_cast<long long>(
+                          std::chrono::duration_cast<std::chrono::milliseconds>(entry.at - entries.front().at).count()),
+                      entry.way == to_gateway ? "->" : "<-", entry.service, entry.nth,
+                      entry.passed ? "passed" : "LOST  ");
         text << head << to_hex(entry.data) << '\n';
     }
     return text.str();
@@ -206,7 +204,8 @@ bool relay::wait_for(direction way, unsigned short service, std::size_t n, std::
         timeout);
 }
 
-bool relay::wait_until(const std::function<bool(const std::vector<record>&)>& done, std::chrono::milliseconds timeout) const
+bool relay::wait_until(const std::function<bool(const std::vector<record>&)>& done,
+                       std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> lock(mutex);
     return arrived.wait_for(lock, timeout, [&] { return done(seen); });

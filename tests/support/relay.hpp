@@ -82,7 +82,8 @@ public:
     bool wait_for(direction way, unsigned short service, std::size_t n, std::chrono::milliseconds timeout) const;
     /// Waits until `done` holds for the log; false at the deadline. `done`
     /// runs under the relay's lock and must not call the relay.
-    bool wait_until(const std::function<bool(const std::vector<record>&)>& done, std::chrono::milliseconds timeout) const;
+    bool wait_until(const std::function<bool(const std::vector<record>&)>& done,
+                    std::chrono::milliseconds timeout) const;
 
 private:
     void run();

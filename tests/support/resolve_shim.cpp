@@ -53,7 +53,8 @@ __attribute__((visibility("default"))) int getaddrinfo(const char* node, const c
     if (hold > 0)
     {
         // On the steady clock: the wall clock may be stepped meanwhile.
-        timespec left{static_cast<time_t>(hold / NANOSECONDS_PER_SECOND), static_cast<long>(hold % NANOSECONDS_PER_SECOND)};
+        timespec left{static_cast<time_t>(hold / NANOSECONDS_PER_SECOND),
+                      static_cast<long>(hold % NANOSECONDS_PER_SECOND)};
         while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR)
         {
         }

@@ -12,8 +12,7 @@ namespace test
 class short_timers
 {
 public:
-    explicit short_timers(const knx::engine_timing& timing)
-        : saved(knx::connection_private::timing_for_new_engines())
+    explicit short_timers(const knx::engine_timing& timing) : saved(knx::connection_private::timing_for_new_engines())
     {
         knx::connection_private::timing_for_new_engines() = timing;
     }

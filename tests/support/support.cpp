@@ -241,8 +241,8 @@ std::string enter_loopback_namespace(bool default_route)
         const std::string gid = std::to_string(::getegid());
         if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
             return refused + "; " + failed("unshare(CLONE_NEWUSER | CLONE_NEWNET)");
-        if (!write_file("/proc/self/uid_map", uid + " " + uid + " 1") ||
-            !write_file("/proc/self/setgroups", "deny") || !write_file("/proc/self/gid_map", gid + " " + gid + " 1"))
+        if (!write_file("/proc/self/uid_map", uid + " " + uid + " 1") || !write_file("/proc/self/setgroups", "deny") ||
+            !write_file("/proc/self/gid_map", gid + " " + gid + " 1"))
             throw std::runtime_error(failed("mapping the ids into the user namespace"));
     }
     // The process has left the host's network: from here on a failure is a

@@ -323,7 +323,10 @@ struct grouping_punctuation : std::numpunct<char>
 class grouping_global_locale
 {
 public:
-    grouping_global_locale() : previous(std::locale::global(std::locale(std::locale::classic(), new grouping_punctuation))) {}
+    grouping_global_locale()
+        : previous(std::locale::global(std::locale(std::locale::classic(), new grouping_punctuation)))
+    {
+    }
     ~grouping_global_locale() { std::locale::global(previous); }
     grouping_global_locale(const grouping_global_locale&) = delete;
     grouping_global_locale& operator=(const grouping_global_locale&) = delete;
