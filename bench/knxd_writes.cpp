@@ -5,9 +5,9 @@
 // the bus's telegrams to 0/7/1 is the timed writes alone.
 #include "targets.hpp"
 
-#include <config.hpp>
-#include <connection.hpp>
-#include <handle.hpp>
+#include <varnel/config.hpp>
+#include <varnel/connection.hpp>
+#include <varnel/handle.hpp>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>

@@ -7,10 +7,10 @@
 #include "responder.hpp"
 #include "targets.hpp"
 
-#include <config.hpp>
-#include <connection.hpp>
-#include <group.hpp>
-#include <handle.hpp>
+#include <varnel/config.hpp>
+#include <varnel/connection.hpp>
+#include <varnel/group.hpp>
+#include <varnel/handle.hpp>
 
 #include <benchmark/benchmark.h>
 
