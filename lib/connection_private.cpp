@@ -666,8 +666,9 @@ void delivery::lock_type::unlock()
 
 void delivery::report_later(const char* line, const char* function, const std::string& message)
 {
-    reports.push_back(COLOR_ERROR + base_name(__FILE__) + ":" + line + " (" + function + ") ERROR >> " + COLOR_RESET +
-                      message);
+    std::ostringstream report;
+    error_site(report, __FILE__, line, function) << message;
+    reports.push_back(report.str());
 }
 
 std::string delivery::request::group_name() const

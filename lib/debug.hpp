@@ -94,6 +94,11 @@ constexpr const char* base_name(const char* path)
             name = p + 1;
     return name;
 }
+/// Writes a report's red "file:line (function) ERROR >> " prefix to `out`.
+inline std::ostream& error_site(std::ostream& out, const char* file, const char* line, const char* function)
+{
+    return out << COLOR_ERROR << base_name(file) << ":" << line << " (" << function << ") ERROR >> " << COLOR_RESET;
+}
 } // namespace detail
 
 } // namespace knx
@@ -109,7 +114,6 @@ constexpr const char* base_name(const char* path)
  * two threads may interleave.
  */
 #define KNX_ERROR(message)                                                                                             \
-    (std::cerr << ::knx::COLOR_ERROR << ::knx::detail::base_name(__FILE__) << ":" KNX_DETAIL_LINE(__LINE__) << " ("    \
-               << __func__ << ") ERROR >> " << ::knx::COLOR_RESET << message << std::endl)
+    (::knx::detail::error_site(std::cerr, __FILE__, KNX_DETAIL_LINE(__LINE__), __func__) << message << std::endl)
 
 #endif
